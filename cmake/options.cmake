@@ -1,0 +1,27 @@
+# Build switches and the language level shared by every target.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+option(DOVRA_BUILD_TESTS "Build the GoogleTest suites" ON)
+option(DOVRA_BUILD_TOOLS "Build the headless host, local meeting point and test viewer" ON)
+option(DOVRA_BUILD_BENCH "Build the benchmarks" ON)
+option(DOVRA_BUILD_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(DOVRA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(DOVRA_TSAN "Build with ThreadSanitizer" OFF)
+
+if(DOVRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(DOVRA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(DOVRA_BUILD_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,18 @@
+// Wiping of secret material, through a call the optimiser may not drop.
+#include "sync-proto/secret.hpp"
+
+#include <sodium.h>
+
+namespace dovra::sync_proto {
+
+void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
+
+void SecretString::wipe() {
+  // Growing to the capacity never reallocates, and it writes zeros over the spare bytes behind the text;
+  // the text itself is zeroed next. Only then is the length set back to zero.
+  text_.resize(text_.capacity(), '\0');
+  sodium_memzero(text_.data(), text_.size());
+  text_.clear();
+}
+
+}  // namespace dovra::sync_proto
