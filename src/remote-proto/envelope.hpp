@@ -1,0 +1,61 @@
+// The signed envelope `Inner`: sealing a signed message to a recipient and opening, checking and reading
+// one addressed to this device; the canonical body form both sides hash.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "remote-proto/errors.hpp"
+#include "sync-proto/crypto.hpp"
+
+namespace dovra::remote_proto {
+
+using sync_proto::Bytes;
+using sync_proto::IdentityKeys;
+using sync_proto::Key32;
+
+// Opened envelopes may differ from the local clock by this much either way.
+inline constexpr std::int64_t kMaxClockSkewSeconds = 120;
+
+struct Inner {
+  std::string from_sign;
+  std::string from_seal;
+  std::string to_sign;
+  std::string kind;
+  nlohmann::json body;
+  std::int64_t ts = 0;
+  std::string nonce;
+  std::string sig;
+};
+
+struct OpenedMessage {
+  std::string kind;
+  std::string nonce;
+  nlohmann::json body;
+  Key32 from_sign{};
+  Key32 from_seal{};
+  std::int64_t ts = 0;
+};
+
+// Compact JSON with object members in ascending byte order of their keys; the form every body is hashed in.
+std::string canonical_json(const nlohmann::json& value);
+
+std::string message_text(std::string_view kind, std::string_view from_sign, std::string_view from_seal,
+                         std::string_view to_sign, std::int64_t ts, std::string_view nonce,
+                         std::span<const std::uint8_t> body_bytes);
+Bytes message_label(std::span<const std::uint8_t, 32> signing_public_key);
+
+std::string write_inner(const Inner& inner);
+Result<Inner, ProtoError> read_inner(std::string_view plaintext);
+
+Result<Bytes, ProtoError> seal_message(const IdentityKeys& identity, std::span<const std::uint8_t, 32> to_sign,
+                                       std::span<const std::uint8_t, 32> to_seal, std::string_view kind,
+                                       const nlohmann::json& body, std::int64_t ts);
+Result<OpenedMessage, ProtoError> open_message(const IdentityKeys& identity, std::span<const std::uint8_t> box,
+                                               std::int64_t now);
+
+}  // namespace dovra::remote_proto
