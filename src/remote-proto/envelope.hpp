@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,15 +42,16 @@ struct OpenedMessage {
   std::int64_t ts = 0;
 };
 
-// Compact JSON with object members in ascending byte order of their keys; the form every body is hashed in.
-std::string canonical_json(const nlohmann::json& value);
+// Compact JSON with object members in ascending byte order of their keys; the form every body is hashed
+// in. None when the value holds text that is not valid UTF-8.
+std::optional<std::string> canonical_json(const nlohmann::json& value);
 
 std::string message_text(std::string_view kind, std::string_view from_sign, std::string_view from_seal,
                          std::string_view to_sign, std::int64_t ts, std::string_view nonce,
                          std::span<const std::uint8_t> body_bytes);
 Bytes message_label(std::span<const std::uint8_t, 32> signing_public_key);
 
-std::string write_inner(const Inner& inner);
+Result<std::string, ProtoError> write_inner(const Inner& inner);
 Result<Inner, ProtoError> read_inner(std::string_view plaintext);
 
 Result<Bytes, ProtoError> seal_message(const IdentityKeys& identity, std::span<const std::uint8_t, 32> to_sign,

@@ -225,6 +225,35 @@ Key32 derive_box_key(std::span<const std::uint8_t, 32> shared_secret, std::span<
   return key;
 }
 
+Bytes aead_encrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                   std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> plaintext) {
+  ensure_sodium();
+  Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long written = 0;
+  // Encryption cannot fail for inputs that fit in memory.
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
+                                             associated_data.data(), associated_data.size(), nullptr, nonce.data(),
+                                             key.data());
+  return out;
+}
+
+Result<Bytes, SyncError> aead_decrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                                      std::span<const std::uint8_t> associated_data,
+                                      std::span<const std::uint8_t> ciphertext_and_tag) {
+  ensure_sodium();
+  if (ciphertext_and_tag.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+    return fail(SyncError::DecryptionFailed);
+  }
+  Bytes out(ciphertext_and_tag.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext_and_tag.data(),
+                                                 ciphertext_and_tag.size(), associated_data.data(),
+                                                 associated_data.size(), nonce.data(), key.data()) != 0) {
+    return fail(SyncError::DecryptionFailed);
+  }
+  return out;
+}
+
 Result<Bytes, SyncError> seal_box(std::span<const std::uint8_t, 32> recipient_public, std::span<const std::uint8_t> label,
                                   std::span<const std::uint8_t> plaintext) {
   ensure_sodium();
@@ -238,18 +267,16 @@ Result<Bytes, SyncError> seal_box(std::span<const std::uint8_t, 32> recipient_pu
   SecretArray<32> key;
   derive_box_key_into(shared.span(), ephemeral_public, recipient_public, key.span());
 
-  Bytes box(kBoxOverhead + plaintext.size());
-  std::memcpy(box.data(), ephemeral_public.data(), 32);
-  std::uint8_t* nonce = box.data() + 32;
-  if (!random_bytes(std::span<std::uint8_t>(nonce, 24))) {
+  std::array<std::uint8_t, 24> nonce{};
+  if (!random_bytes(nonce)) {
     return fail(SyncError::RandomnessUnavailable);
   }
-  const Bytes ad = associated_data(ephemeral_public, label);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(box.data() + 56, &written, plaintext.data(), plaintext.size(), ad.data(),
-                                                 ad.size(), nullptr, nonce, key.data()) != 0) {
-    return fail(SyncError::DecryptionFailed);
-  }
+  const Bytes sealed = aead_encrypt(key.span(), nonce, associated_data(ephemeral_public, label), plaintext);
+  Bytes box;
+  box.reserve(kBoxOverhead + plaintext.size());
+  box.insert(box.end(), ephemeral_public.begin(), ephemeral_public.end());
+  box.insert(box.end(), nonce.begin(), nonce.end());
+  box.insert(box.end(), sealed.begin(), sealed.end());
   return box;
 }
 
@@ -261,7 +288,6 @@ Result<Bytes, SyncError> open_box(std::span<const std::uint8_t, 32> own_secret, 
   }
   const Key32 own_public = sealing_public_key(own_secret);
   const auto ephemeral_public = box.first<32>();
-  const std::uint8_t* nonce = box.data() + 32;
   const auto ciphertext = box.subspan(56);
 
   SecretArray<32> shared;
@@ -269,14 +295,7 @@ Result<Bytes, SyncError> open_box(std::span<const std::uint8_t, 32> own_secret, 
   SecretArray<32> key;
   derive_box_key_into(shared.span(), ephemeral_public, own_public, key.span());
 
-  const Bytes ad = associated_data(ephemeral_public, label);
-  Bytes plaintext(ciphertext.size() - 16);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),
-                                                 ad.data(), ad.size(), nonce, key.data()) != 0) {
-    return fail(SyncError::DecryptionFailed);
-  }
-  return plaintext;
+  return aead_decrypt(key.span(), box.subspan<32, 24>(), associated_data(ephemeral_public, label), ciphertext);
 }
 
 }  // namespace dovra::sync_proto

@@ -68,6 +68,15 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
 Key32 derive_box_key(std::span<const std::uint8_t, 32> shared_secret, std::span<const std::uint8_t, 32> ephemeral_public,
                      std::span<const std::uint8_t, 32> recipient_public);
 
+// XChaCha20-Poly1305 (the 24-byte-nonce form of the RFC 8439 AEAD): ciphertext followed by the 16-byte tag.
+Bytes aead_encrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                   std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> plaintext);
+// Kind 3 when the tag does not verify (or the input is shorter than a tag).
+Result<Bytes, SyncError> aead_decrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                                      std::span<const std::uint8_t> associated_data,
+                                      std::span<const std::uint8_t> ciphertext_and_tag);
+
+// Ephemeral public key, nonce and tag: a sealed box is this much longer than its plaintext.
 inline constexpr std::size_t kBoxOverhead = 32 + 24 + 16;
 
 Result<Bytes, SyncError> seal_box(std::span<const std::uint8_t, 32> recipient_public, std::span<const std::uint8_t> label,

@@ -7,12 +7,14 @@ namespace dovra::sync_proto {
 
 void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 
-void SecretString::wipe() {
+void wipe(std::string& text) {
   // Growing to the capacity never reallocates, and it writes zeros over the spare bytes behind the text;
   // the text itself is zeroed next. Only then is the length set back to zero.
-  text_.resize(text_.capacity(), '\0');
-  sodium_memzero(text_.data(), text_.size());
-  text_.clear();
+  text.resize(text.capacity(), '\0');
+  sodium_memzero(text.data(), text.size());
+  text.clear();
 }
+
+void SecretString::wipe() { sync_proto::wipe(text_); }
 
 }  // namespace dovra::sync_proto

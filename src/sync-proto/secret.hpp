@@ -11,6 +11,9 @@
 namespace dovra::sync_proto {
 
 void wipe(std::span<std::uint8_t> bytes);
+// Zeroes the whole allocation of `text` (the spare capacity behind the text first, then the text) and
+// leaves it empty; the allocation itself is kept.
+void wipe(std::string& text);
 
 // Fixed-size secret bytes: wiped on destruction and after being moved from.
 template <std::size_t N>
@@ -42,7 +45,8 @@ class SecretArray {
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string text) : text_(std::move(text)) {}
+  // Takes the text over; whatever a short text leaves behind in the moved-from string is wiped there.
+  explicit SecretString(std::string&& text) : text_(std::move(text)) { sync_proto::wipe(text); }
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
   SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
