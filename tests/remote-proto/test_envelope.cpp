@@ -1,0 +1,241 @@
+// The signed envelope: the strict reader, the canonical body form, and the order in which opening checks
+// recipient, time, keys and signature.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "remote-proto/envelope.hpp"
+#include "support/bytes.hpp"
+#include "sync-proto/crypto.hpp"
+
+namespace dovra::remote_proto {
+namespace {
+
+using nlohmann::json;
+using sync_proto::base64_encode;
+using test::bytes_of;
+
+TEST(CanonicalJson, SortsMembersAndDropsBlanks) {
+  const struct {
+    const char* received;
+    const char* canonical;
+  } cases[] = {
+      {R"({ "b" : 1, "a" : [ true, null, "x" ] })", R"({"a":[true,null,"x"],"b":1})"},
+      {R"({"b":{"d":1,"c":2},"a":0})", R"({"a":0,"b":{"c":2,"d":1}})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},  // the last occurrence of a repeated key wins
+      {R"({"é":1,"z":2,"Z":3})", R"({"Z":3,"z":2,"é":1})"},  // byte order of UTF-8
+      {R"("q\"b\\s\/\b\f\n\r\t\u0001\u007f\u00e9")", "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\""},
+      {"[1.5,-0,100000000000000000000,1E2,-12]", "[1.5,0,1e+20,100.0,-12]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonical_json(json::parse(c.received)), c.canonical) << c.received;
+  }
+  EXPECT_FALSE(canonical_json(json(std::string("\xff"))).has_value());
+}
+
+TEST(MessageLabel, IsTheAdLabelFollowedByTheRawKey) {
+  Key32 key{};
+  key.fill(0xab);
+  const Bytes label = message_label(key);
+  ASSERT_EQ(label.size(), 53u);
+  EXPECT_EQ(label[20], '\n');
+  EXPECT_EQ(label.back(), 0xab);
+}
+
+TEST(ReadInner, AcceptsEitherFormAndIsStrictAboutEverythingElse) {
+  const std::string members = R"("from_sign":"a","from_seal":"b","to_sign":"c","kind":"offer","body":{"x":[1]},)"
+                              R"("ts":-5,"nonce":"","sig":"s")";
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {"{" + members + "}", true},
+      {"{" + members + R"(,"ninth":{"deep":[1,2]}})", true},
+      {R"({"sig":"s","ts":1,"nonce":"","body":null,"kind":"k","to_sign":"c","from_seal":"b","from_sign":"a"})", true},
+      {R"(["a","b","c","offer",{"x":1},7,"n","s"])", true},
+      {"{" + members + "} \n\t\r", true},
+      {R"(["a","b","c","offer",{"x":1},7,"n"])", false},          // seven elements
+      {R"(["a","b","c","offer",{"x":1},7,"n","s",1])", false},    // nine elements
+      {"{" + members + R"(,"kind":"offer"})", false},           // a key twice
+      {"{" + members + "} x", false},                            // text after the value
+      {R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":"k","body":1,"nonce":"","sig":"s"})", false},
+      {R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":"k","body":1,"ts":1.0,"nonce":"","sig":"s"})", false},
+      {R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":"k","body":1,"ts":1e2,"nonce":"","sig":"s"})", false},
+      {R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":"k","body":1,"ts":9223372036854775808,"nonce":"","sig":"s"})",
+       false},
+      {R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":"k","body":1,"ts":"1","nonce":"","sig":"s"})", false},
+      {R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":1,"body":1,"ts":1,"nonce":"","sig":"s"})", false},
+      {R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":"k","body":1,"ts":1,"nonce":null,"sig":"s"})", false},
+      {R"("a string")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto inner = read_inner(c.text);
+    EXPECT_EQ(inner.ok(), c.reads) << c.text;
+    if (!inner.ok()) {
+      EXPECT_EQ(inner.error(), ProtoError::MalformedMessage) << c.text;
+    }
+  }
+  EXPECT_EQ(read_inner(R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":"k","body":1,)"
+                       R"("ts":-9223372036854775808,"nonce":"","sig":"s"})")
+                ->ts,
+            INT64_MIN);
+}
+
+TEST(ReadInner, LimitsNestingTo127LevelsCountingTheEnvelope) {
+  const auto with_body_depth = [](int levels) {
+    return R"({"from_sign":"a","from_seal":"b","to_sign":"c","kind":"k","ts":1,"nonce":"","sig":"s","body":)" +
+           std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']') + "}";
+  };
+  EXPECT_TRUE(read_inner(with_body_depth(126)));
+  EXPECT_FALSE(read_inner(with_body_depth(127)));
+}
+
+// Builds envelopes addressed to `host` from `viewer`, each valid but for what a case changes.
+class OpenMessage : public ::testing::Test {
+ protected:
+  OpenMessage() : host(*sync_proto::generate_identity()), viewer(*sync_proto::generate_identity()) {}
+
+  Key32 host_sign() const { return sync_proto::signing_public_key(host.signing_seed()); }
+
+  Inner valid_inner(std::int64_t ts) const {
+    Inner inner;
+    inner.from_sign = base64_encode(sync_proto::signing_public_key(viewer.signing_seed()));
+    inner.from_seal = base64_encode(sync_proto::sealing_public_key(viewer.sealing_secret()));
+    inner.to_sign = base64_encode(host_sign());
+    inner.kind = "offer";
+    inner.body = json{{"session", "s"}, {"name", "n"}, {"sdp", "{}"}};
+    inner.ts = ts;
+    inner.nonce = "bm9uY2Vub25jZW5vbmNlIQ==";
+    return inner;
+  }
+
+  void sign_inner(Inner& inner, const IdentityKeys& signer) const {
+    const std::string text = message_text(inner.kind, inner.from_sign, inner.from_seal, inner.to_sign, inner.ts,
+                                          inner.nonce, bytes_of(*canonical_json(inner.body)));
+    inner.sig = base64_encode(sync_proto::sign(signer.signing_seed(), bytes_of(text)));
+  }
+
+  Bytes seal_text(const std::string& plaintext) const {
+    return *sync_proto::seal_box(sync_proto::sealing_public_key(host.sealing_secret()), message_label(host_sign()),
+                                 bytes_of(plaintext));
+  }
+
+  Bytes seal_inner(const Inner& inner) const { return seal_text(*write_inner(inner)); }
+
+  IdentityKeys host;
+  IdentityKeys viewer;
+  static constexpr std::int64_t kNow = 1'765'000'000;
+};
+
+TEST_F(OpenMessage, RoundTripsThroughSealMessage) {
+  const json body = {{"b", 1}, {"a", "two"}};
+  const auto box = seal_message(viewer, host_sign(), sync_proto::sealing_public_key(host.sealing_secret()), "answer",
+                                body, kNow);
+  ASSERT_TRUE(box);
+  const auto opened = open_message(host, *box, kNow);
+  ASSERT_TRUE(opened) << proto_error_text(opened.error());
+  EXPECT_EQ(opened->kind, "answer");
+  EXPECT_EQ(opened->body, body);
+  EXPECT_EQ(opened->ts, kNow);
+  EXPECT_EQ(opened->nonce.size(), 24u);
+  EXPECT_EQ(opened->from_sign, sync_proto::signing_public_key(viewer.signing_seed()));
+  EXPECT_EQ(opened->from_seal, sync_proto::sealing_public_key(viewer.sealing_secret()));
+
+  // Opened by anyone else, the recipient key in the associated data differs too.
+  const auto stranger = *sync_proto::generate_identity();
+  const auto other = open_message(stranger, *box, kNow);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), ProtoError::DecryptionFailed);
+}
+
+TEST_F(OpenMessage, ChecksInTheProtocolOrder) {
+  const auto stranger = *sync_proto::generate_identity();
+  const std::string not_a_key = "AAAA";
+  const struct {
+    const char* what;
+    std::function<void(Inner&)> change;  // applied after signing unless `resign`
+    bool resign;
+    std::optional<ProtoError> expected;
+  } cases[] = {
+      {"valid", [](Inner&) {}, false, std::nullopt},
+      {"ts now - 120", [](Inner& i) { i.ts = kNow - 120; }, true, std::nullopt},
+      {"ts now + 120", [](Inner& i) { i.ts = kNow + 120; }, true, std::nullopt},
+      {"ts now - 121", [](Inner& i) { i.ts = kNow - 121; }, true, ProtoError::OutOfTimeWindow},
+      {"ts now + 121", [](Inner& i) { i.ts = kNow + 121; }, true, ProtoError::OutOfTimeWindow},
+      {"time before signature", [](Inner& i) { i.ts = kNow + 121; }, false, ProtoError::OutOfTimeWindow},
+      {"ts at the far end of the range", [](Inner& i) { i.ts = INT64_MIN; }, true, ProtoError::OutOfTimeWindow},
+      {"recipient before time",
+       [&](Inner& i) {
+         i.to_sign = base64_encode(sync_proto::signing_public_key(stranger.signing_seed()));
+         i.ts = kNow - 1000;
+       },
+       false, ProtoError::NotForThisDevice},
+      {"recipient not a key", [&](Inner& i) { i.to_sign = not_a_key; }, false, ProtoError::MalformedKeyOrSignature},
+      {"sender key not Base64", [&](Inner& i) { i.from_seal = "not base64"; }, true, ProtoError::MalformedKeyOrSignature},
+      {"signature of 63 bytes", [](Inner& i) { i.sig = base64_encode(Bytes(63, 1)); }, false, ProtoError::MalformedMessage},
+      {"signature of 65 bytes", [](Inner& i) { i.sig = base64_encode(Bytes(65, 1)); }, false, ProtoError::MalformedMessage},
+      {"signature not Base64", [](Inner& i) { i.sig = "%%%%"; }, false, ProtoError::MalformedKeyOrSignature},
+      {"altered body", [](Inner& i) { i.body["name"] = "m"; }, false, ProtoError::BadSignature},
+      {"altered kind", [](Inner& i) { i.kind = "answer"; }, false, ProtoError::BadSignature},
+      {"signed by someone else",
+       [&](Inner& i) { i.sig = base64_encode(sync_proto::sign(stranger.signing_seed(), bytes_of("x"))); }, false,
+       ProtoError::BadSignature},
+      {"sender key not a point",
+       [](Inner& i) { i.from_sign = base64_encode(test::from_hex("02" + std::string(62, '0'))); }, false,
+       ProtoError::MalformedKeyOrSignature},
+      {"empty nonce and unknown kind pass", [](Inner& i) { i.nonce = ""; i.kind = "whatever"; }, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Inner inner = valid_inner(kNow);
+    if (c.resign) {
+      c.change(inner);
+      sign_inner(inner, viewer);
+    } else {
+      sign_inner(inner, viewer);
+      c.change(inner);
+    }
+    const auto opened = open_message(host, seal_inner(inner), kNow);
+    if (!c.expected) {
+      EXPECT_TRUE(opened) << c.what << ": " << proto_error_text(opened.error());
+    } else {
+      ASSERT_FALSE(opened) << c.what;
+      EXPECT_EQ(opened.error(), *c.expected) << c.what << ": " << proto_error_text(opened.error());
+    }
+  }
+}
+
+TEST_F(OpenMessage, RefusesBoxesThatAreShortTamperedOrUnreadable) {
+  const auto too_short = open_message(host, Bytes(71, 0), kNow);
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error(), ProtoError::MalformedKeyOrSignature);
+
+  Inner inner = valid_inner(kNow);
+  sign_inner(inner, viewer);
+  Bytes box = seal_inner(inner);
+  box[60] ^= 1;
+  EXPECT_EQ(open_message(host, box, kNow).error(), ProtoError::DecryptionFailed);
+
+  EXPECT_EQ(open_message(host, seal_text("{\"kind\":\"offer\"}"), kNow).error(), ProtoError::MalformedMessage);
+}
+
+TEST(ProtoErrorText, KeepsTheCryptographicTextsAndAddsItsOwn) {
+  const std::pair<ProtoError, const char*> cases[] = {
+      {ProtoError::RandomnessUnavailable, "randomness unavailable"},
+      {ProtoError::BadSignature, "bad signature"},
+      {ProtoError::PairingCodeMismatch, "the pairing code does not match"},
+      {ProtoError::NotForThisDevice, "this message is not for this device"},
+      {ProtoError::OutOfTimeWindow, "the message is too old or from the future (check the clock)"},
+      {ProtoError::MalformedMessage, "malformed message"},
+      {ProtoError::NotAnId, "that is not an ID (9 digits)"},
+      {ProtoError::NotASessionCode, "that is not a session code (8 digits)"},
+      {ProtoError::SessionCodeMismatch,
+       "the session code does not match this computer: check it with the person at it"},
+  };
+  for (const auto& [kind, text] : cases) {
+    EXPECT_EQ(proto_error_text(kind), text);
+  }
+}
+
+}  // namespace
+}  // namespace dovra::remote_proto
