@@ -77,7 +77,7 @@ TEST(RegistryTest, InboxDeliversInOrderOnceAndRefusesWhenFull) {
   EXPECT_TRUE(registry.take_inbox(key_of(1), 0s)->empty());
 }
 
-TEST(RegistryTest, WaitingPollReturnsAsSoonAsAMessageArrivesOrTheServerStops) {
+TEST(RegistryTest, WaitingPollReturnsOnAMessageARegistrationOrTheServersStop) {
   Registry registry;
   ASSERT_TRUE(registry.register_device(key_of(1), key_of(2), salt_of(3)).ok());
   auto started = std::chrono::steady_clock::now();
@@ -85,6 +85,16 @@ TEST(RegistryTest, WaitingPollReturnsAsSoonAsAMessageArrivesOrTheServerStops) {
   ASSERT_TRUE(registry.deliver(key_of(1), "hello").ok());
   ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(*poll.get(), std::vector<std::string>{"hello"});
+
+  // A new registration of the key hands nothing to the poll of the reader it replaces.
+  // The poll may not be waiting yet when a registration comes, so register until it has returned.
+  auto superseded = std::async(std::launch::async, [&] { return registry.take_inbox(key_of(1), 30s); });
+  for (auto deadline = started + 10s;
+       superseded.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_TRUE(registry.register_device(key_of(1), key_of(2), salt_of(4)).ok());
+  }
+  ASSERT_EQ(superseded.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(superseded.get()->empty());
 
   auto stopped = std::async(std::launch::async, [&] { return registry.take_inbox(key_of(1), 30s); });
   registry.shut_down();

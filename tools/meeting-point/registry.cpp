@@ -48,6 +48,8 @@ Result<std::string, ApiFailure> Registry::register_device(const Key32& sign_pk, 
   }
   found->second.keys.seal_pk = seal_pk;
   found->second.keys.salt = salt;
+  ++found->second.registrations;
+  arrived_.notify_all();
   return found->second.keys.id;
 }
 
@@ -84,8 +86,15 @@ Result<std::vector<std::string>, ApiFailure> Registry::take_inbox(const Key32& k
   if (found == devices_.end()) {
     return fail(not_found("register before polling the inbox"));
   }
-  std::deque<std::string>& inbox = found->second.inbox;
-  arrived_.wait_until(lock, deadline, [&] { return shut_down_ || !inbox.empty(); });
+  Device& device = found->second;
+  const std::uint64_t registration = device.registrations;
+  arrived_.wait_until(lock, deadline, [&] {
+    return shut_down_ || !device.inbox.empty() || device.registrations != registration;
+  });
+  if (device.registrations != registration) {
+    return std::vector<std::string>{};
+  }
+  std::deque<std::string>& inbox = device.inbox;
   std::vector<std::string> taken(std::make_move_iterator(inbox.begin()), std::make_move_iterator(inbox.end()));
   inbox.clear();
   return taken;

@@ -54,7 +54,9 @@ class Registry {
 
   // Queues one sealed message (its Base64 text) for the holder of `to` and wakes its waiting poll.
   Result<void, ApiFailure> deliver(const Key32& to, std::string message);
-  // Takes every queued message of `key`, waiting up to `wait` for the first one to arrive.
+  // Takes every queued message of `key`, waiting up to `wait` for the first one to arrive. A new
+  // registration of the key ends the waits already under way with nothing: they belong to the reader the
+  // registration replaces, and a message handed to it would be lost.
   Result<std::vector<std::string>, ApiFailure> take_inbox(const Key32& key, std::chrono::seconds wait);
 
   // Opens a session between a viewer and the registered holder of `host`; returns its id.
@@ -69,6 +71,7 @@ class Registry {
   struct Device {
     DeviceKeys keys;
     std::deque<std::string> inbox;
+    std::uint64_t registrations = 0;
   };
   struct Session {
     Key32 viewer{};
