@@ -1,0 +1,198 @@
+// Test support: a private Xvfb for one test, on a display number the server picks itself, and a small X
+// client that draws on it, defines monitors and reads back pointer and input events.
+#pragma once
+
+// GoogleTest first: Xlib's macros (None, Bool, Status) would break its headers.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace dovra::screen::testing {
+
+// Starts `Xvfb -displayfd` with one screen of width x height x 24 and points DISPLAY at it; stops it on
+// destruction. A server that does not come up within the deadline fails the test.
+class Xvfb {
+ public:
+  Xvfb(int width, int height) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+      ADD_FAILURE() << "no pipe for Xvfb";
+      return;
+    }
+    const std::string fd = std::to_string(pipe_fds[1]);
+    const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(pipe_fds[0]);
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+      // -noreset keeps monitors a test defined after its last client left.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string number;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd ready{pipe_fds[0], POLLIN, 0};
+      if (poll(&ready, 1, 100) > 0) {
+        char buffer[16];
+        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+          break;
+        }
+        number.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    close(pipe_fds[0]);
+    if (pid_ < 0 || number.find('\n') == std::string::npos) {
+      ADD_FAILURE() << "Xvfb did not start";
+      return;
+    }
+    name_ = ":" + number.substr(0, number.find('\n'));
+    setenv("DISPLAY", name_.c_str(), 1);
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool running() const { return pid_ > 0 && !name_.empty(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  int pid_ = -1;
+  std::string name_;
+};
+
+struct Rgb {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+};
+
+struct MonitorSpec {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// A test's own connection to the Xvfb named by DISPLAY.
+class XClient {
+ public:
+  XClient() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) {
+      ADD_FAILURE() << "cannot open the test display";
+      std::abort();
+    }
+  }
+  ~XClient() { XCloseDisplay(display_); }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  Display* display() const { return display_; }
+  Window root() const { return DefaultRootWindow(display_); }
+
+  // Paints a rectangle of the root window and waits until the server has done it.
+  void fill(int x, int y, int width, int height, Rgb color) {
+    GC gc = XCreateGC(display_, root(), 0, nullptr);
+    XSetForeground(display_, gc,
+                   (static_cast<unsigned long>(color.r) << 16) |
+                       (static_cast<unsigned long>(color.g) << 8) | color.b);
+    XFillRectangle(display_, root(), gc, x, y, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height));
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
+  // Replaces every monitor the server knows with these (the first takes over the real output).
+  void set_monitors(const std::vector<MonitorSpec>& monitors) {
+    int count = 0;
+    XRRMonitorInfo* old = XRRGetMonitors(display_, root(), False, &count);
+    for (int i = 0; i < count; ++i) {
+      if (!old[i].automatic) {
+        XRRDeleteMonitor(display_, root(), old[i].name);
+      }
+    }
+    XRRFreeMonitors(old);
+    XRRScreenResources* resources = XRRGetScreenResources(display_, root());
+    bool first = true;
+    for (const auto& spec : monitors) {
+      XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, first ? 1 : 0);
+      monitor->name = XInternAtom(display_, spec.name.c_str(), False);
+      monitor->x = spec.x;
+      monitor->y = spec.y;
+      monitor->width = spec.width;
+      monitor->height = spec.height;
+      monitor->mwidth = spec.width / 4;
+      monitor->mheight = spec.height / 4;
+      if (first) {
+        monitor->outputs[0] = resources->outputs[0];
+      }
+      XRRSetMonitor(display_, root(), monitor);
+      XRRFreeMonitors(monitor);
+      first = false;
+    }
+    XRRFreeScreenResources(resources);
+    XSync(display_, False);
+  }
+  void warp_pointer(int x, int y) {
+    XWarpPointer(display_, None, root(), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+  struct Point {
+    int x = 0;
+    int y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+  };
+  Point pointer() {
+    Window root_return = None;
+    Window child = None;
+    Point point;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display_, root(), &root_return, &child, &point.x, &point.y, &window_x, &window_y,
+                  &mask);
+    return point;
+  }
+
+ private:
+  Display* display_ = nullptr;
+};
+
+// Polls `done` until it holds or the deadline passes; returns its last answer.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return done();
+    }
+    struct timespec pause {0, 5'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+}  // namespace dovra::screen::testing
