@@ -52,7 +52,8 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
 }
 
 TEST(JsonReader, RefusesNumbersBeyondTheDoubleRangeAnywhere) {
-  for (const char* text : {"1e400", "-1e400", "[1e400]", "{\"skip\":{\"deep\":[0,1E+400]}}", "{\"a\":1,\"b\":-2e308}"}) {
+  for (const char* text :
+       {"1e400", "-1e400", "[1e400]", "{\"skip\":{\"deep\":[0,1E+400]}}", "{\"a\":1,\"b\":-2e308}"}) {
     EXPECT_FALSE(read_json_strict(text).ok()) << text;
   }
   // Underflow is not beyond the range: it reads as zero.
@@ -189,7 +190,8 @@ TEST(JsonReader, CountsNestingFromTheTopValue) {
 }
 
 TEST(JsonReader, WipesEveryStringValueKeepingItsAllocation) {
-  json value = json::parse(R"({"p":"a secret long enough to leave the small buffer","n":[1,"short",{"q":"x"}],"b":true})");
+  json value =
+      json::parse(R"({"p":"a secret long enough to leave the small buffer","n":[1,"short",{"q":"x"}],"b":true})");
   std::string& long_text = value["p"].get_ref<std::string&>();
   std::string& short_text = value["n"][1].get_ref<std::string&>();
   const char* long_buffer = long_text.data();
