@@ -1,0 +1,271 @@
+// Tasks, aborts, sleeps, the blocking pool, queues, watch values and the asynchronous mutex, each driven
+// from a plain test thread. Task bodies take what they use as parameters, never as lambda captures.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+
+namespace dovra::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that a test which waits for it has failed; short enough that a failure does not hang CI.
+constexpr auto kDeadline = 10s;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime rt{RuntimeOptions{.task_threads = 3, .blocking_threads = 3}};
+};
+
+bool eventually(const std::atomic<bool>& flag) {
+  const auto start = Clock::now();
+  while (!flag && Clock::now() - start < kDeadline) std::this_thread::sleep_for(1ms);
+  return flag;
+}
+
+Task<> sleep_then_set(Clock::duration duration, std::atomic<bool>& woke) {
+  co_await sleep_for(duration);
+  woke = true;
+}
+
+TEST_F(RuntimeTest, AbortEndsASleepingTaskAndItsLaterWork) {
+  std::atomic<bool> woke{false};
+  TaskHandle handle = rt.spawn(sleep_then_set(1h, woke));
+  EXPECT_FALSE(handle.wait_finished(50ms));
+  handle.abort();
+  ASSERT_TRUE(handle.wait_finished(kDeadline));
+  EXPECT_FALSE(woke);
+}
+
+Task<> busy_then_sleep(std::shared_future<void> released, std::atomic<int>& steps) {
+  released.wait();  // busy: not at a wait of the runtime
+  ++steps;
+  co_await sleep_for(1ms);
+  ++steps;
+}
+
+TEST_F(RuntimeTest, AbortOfABusyTaskTakesEffectAtItsNextWait) {
+  std::promise<void> release;
+  std::atomic<int> steps{0};
+  TaskHandle handle = rt.spawn(busy_then_sleep(release.get_future().share(), steps));
+  handle.abort();
+  std::this_thread::sleep_for(20ms);
+  release.set_value();
+  ASSERT_TRUE(handle.wait_finished(kDeadline));
+  EXPECT_EQ(steps, 1);
+}
+
+TEST_F(RuntimeTest, SleepWaitsAtLeastItsDuration) {
+  const auto start = Clock::now();
+  rt.block_on(sleep_for(30ms));
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+TEST_F(RuntimeTest, RunBlockingPassesResultsAndReportsThrowingCalls) {
+  auto value = rt.block_on(run_blocking(rt.blocking_pool(), [] { return std::string("done"); }));
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, "done");
+
+  auto thrown = rt.block_on(run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().text, "the blocking task failed: boom");
+
+  auto nothing = rt.block_on(run_blocking(rt.blocking_pool(), [] {}));
+  EXPECT_TRUE(nothing.ok());
+}
+
+Task<> wait_for_blocking_gate(asio::thread_pool& pool, std::shared_future<void> gate, std::atomic<bool>& done) {
+  auto call = [gate] { gate.wait(); };
+  (void)co_await run_blocking(pool, std::move(call));
+  done = true;
+}
+
+TEST_F(RuntimeTest, RunBlockingDoesNotHoldATaskThread) {
+  // As many blocked calls as task threads, and a sleep still completes meanwhile.
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::atomic<bool> done[3] = {false, false, false};
+  std::vector<TaskHandle> waiters;
+  for (auto& d : done) waiters.push_back(rt.spawn(wait_for_blocking_gate(rt.blocking_pool(), opened, d)));
+  rt.block_on(sleep_for(5ms));
+  EXPECT_FALSE(done[0] || done[1] || done[2]);
+  gate.set_value();
+  for (auto& w : waiters) EXPECT_TRUE(w.wait_finished(kDeadline));
+  EXPECT_TRUE(done[0] && done[1] && done[2]);
+}
+
+TEST_F(RuntimeTest, AbortedWaiterLeavesTheBlockingCallToFinish) {
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::atomic<bool> call_started{false};
+  std::atomic<bool> call_finished{false};
+  std::atomic<bool> waiter_resumed{false};
+  auto call = [opened, &call_started, &call_finished] {
+    call_started = true;
+    opened.wait();
+    call_finished = true;
+  };
+  auto waiter = [](asio::thread_pool& pool, decltype(call) c, std::atomic<bool>& resumed) -> Task<> {
+    (void)co_await run_blocking(pool, std::move(c));
+    resumed = true;
+  };
+  TaskHandle handle = rt.spawn(waiter(rt.blocking_pool(), call, waiter_resumed));
+  ASSERT_TRUE(eventually(call_started));
+  handle.abort();
+  ASSERT_TRUE(handle.wait_finished(kDeadline));
+  EXPECT_FALSE(call_finished);
+  gate.set_value();
+  EXPECT_TRUE(eventually(call_finished));
+  EXPECT_FALSE(waiter_resumed);
+}
+
+Task<std::vector<int>> drain(Receiver<int>& rx) {
+  std::vector<int> all;
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) co_return all;
+    all.push_back(*item);
+  }
+}
+
+TEST_F(RuntimeTest, QueueKeepsOrderAndEndsWhenEverySenderIsGone) {
+  auto [tx, rx] = unbounded_queue<int>();
+  {
+    Sender<int> second = tx;
+    std::thread outside([&second] {
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(second.try_send(int{i}));
+    });
+    outside.join();
+  }
+  { Sender<int> gone = std::move(tx); }
+  auto received = rt.block_on(drain(rx));
+  ASSERT_EQ(received.size(), 100u);
+  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], static_cast<int>(i));
+}
+
+Task<> send_and_record(Sender<std::string> tx, std::string item, std::atomic<int>& accepted, std::atomic<int>& refused) {
+  const bool taken = co_await tx.send(std::move(item));
+  if (taken) {
+    ++accepted;
+  } else {
+    ++refused;
+  }
+}
+
+TEST_F(RuntimeTest, BoundedQueueRefusesWhenFullAndSendWaitsForRoom) {
+  auto [tx, rx] = bounded_queue<std::string>(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_TRUE(tx.try_send(std::move(a)));
+  EXPECT_TRUE(tx.try_send(std::move(b)));
+  EXPECT_FALSE(tx.try_send(std::move(c)));
+  EXPECT_EQ(c, "c");  // a refused item is left with the caller
+
+  std::atomic<int> accepted{0}, refused{0};
+  TaskHandle sender = rt.spawn(send_and_record(tx, "d", accepted, refused));
+  EXPECT_FALSE(sender.wait_finished(30ms));
+  EXPECT_EQ(rx.try_recv(), "a");
+  ASSERT_TRUE(sender.wait_finished(kDeadline));
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(rx.try_recv(), "b");
+  EXPECT_EQ(rx.try_recv(), "d");
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST_F(RuntimeTest, SendersWaitingForRoomLearnThatTheReceiverIsGone) {
+  auto [tx, rx] = bounded_queue<std::string>(1);
+  EXPECT_TRUE(tx.try_send("x"));
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<TaskHandle> senders;
+  for (int i = 0; i < 3; ++i) senders.push_back(rt.spawn(send_and_record(tx, "y", accepted, refused)));
+  rt.block_on(sleep_for(20ms));
+  { auto gone = std::move(rx); }
+  for (auto& s : senders) EXPECT_TRUE(s.wait_finished(kDeadline));
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_FALSE(tx.try_send("z"));
+}
+
+Task<> receive_one(Receiver<int>& rx) { (void)co_await rx.recv(); }
+
+TEST_F(RuntimeTest, AbortEndsAWaitOnAnEmptyQueue) {
+  auto [tx, rx] = unbounded_queue<int>();
+  TaskHandle handle = rt.spawn(receive_one(rx));
+  EXPECT_FALSE(handle.wait_finished(20ms));
+  handle.abort();
+  EXPECT_TRUE(handle.wait_finished(kDeadline));
+}
+
+Task<> expect_change(WatchReceiver<int>& rx, bool expected) {
+  const bool changed = co_await rx.changed();
+  EXPECT_EQ(changed, expected);
+}
+
+TEST_F(RuntimeTest, WatchShowsTheLatestValueOnceAndEndsWithItsSender) {
+  auto sender = std::make_unique<WatchSender<int>>(0);
+  auto rx = sender->subscribe();
+  sender->send(1);
+  sender->send(2);
+  auto late = sender->subscribe();  // subscribes after the changes: nothing new for it yet
+  EXPECT_TRUE(rt.block_on(rx.changed()));
+  EXPECT_EQ(rx.value(), 2);
+
+  TaskHandle waiting = rt.spawn(expect_change(late, true));
+  EXPECT_FALSE(waiting.wait_finished(30ms));
+  sender->send(3);
+  EXPECT_TRUE(waiting.wait_finished(kDeadline));
+
+  sender.reset();
+  EXPECT_TRUE(rt.block_on(rx.changed()));  // the unseen 3 comes before the end
+  EXPECT_FALSE(rt.block_on(rx.changed()));
+  EXPECT_EQ(rx.value(), 3);
+}
+
+Task<> hold_briefly(AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<int>& most) {
+  auto guard = co_await mutex.lock();
+  const int now = ++inside;
+  int seen = most;
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+  co_await sleep_for(2ms);
+  --inside;
+}
+
+TEST_F(RuntimeTest, AsyncMutexLetsOneHolderInAtATime) {
+  AsyncMutex mutex;
+  std::atomic<int> inside{0}, most{0};
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(rt.spawn(hold_briefly(mutex, inside, most)));
+  for (auto& t : tasks) EXPECT_TRUE(t.wait_finished(kDeadline));
+  EXPECT_EQ(most, 1);
+}
+
+Task<> lock_once(AsyncMutex& mutex) { auto guard = co_await mutex.lock(); }
+
+TEST_F(RuntimeTest, AbortedLockWaiterDoesNotTakeTheMutex) {
+  AsyncMutex mutex;
+  std::optional<AsyncMutex::Guard> held(rt.block_on(mutex.lock()));
+  TaskHandle waiter = rt.spawn(lock_once(mutex));
+  EXPECT_FALSE(waiter.wait_finished(20ms));
+  waiter.abort();
+  ASSERT_TRUE(waiter.wait_finished(kDeadline));
+  held.reset();
+  // Would hang if the aborted waiter had kept the mutex.
+  TaskHandle again = rt.spawn(lock_once(mutex));
+  EXPECT_TRUE(again.wait_finished(kDeadline));
+}
+
+}  // namespace
+}  // namespace dovra::runtime
