@@ -1,59 +1,17 @@
 // BGRA -> NV12 conversion with scaling and rotation, and pointer drawing. The conversion runs on every
-// captured picture, so it works row by row from precomputed offset tables and keeps the per-pixel work in
-// short integer loops the compiler vectorises.
+// captured picture, so it samples whole rows from precomputed offset tables (contiguous loops for the
+// identity and for halving) and leaves the per-pixel arithmetic to the row kernels.
 #include "screen/pixels.hpp"
 
+#include "screen/pixel_rows.hpp"
+
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <cstring>
 
 namespace dovra::screen {
-
-static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian BGRA words");
 
 namespace {
 
 constexpr std::size_t kBytesPerPixel = 4;
-
-// Compiles the hot loops twice on x86-64, once for AVX2 and once for the baseline, and picks one at load
-// time, so one binary runs everywhere and still uses the wide vectors where they exist.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define DOVRA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define DOVRA_VECTOR_CLONES
-#endif
-
-// BT.709 limited range in 8-bit fixed point: Y = 16 + (47 R + 157 G + 16 B + 128) >> 8, and the chroma
-// rows likewise around 128. Every intermediate fits in 16 bits, which keeps the vectors wide.
-DOVRA_VECTOR_CLONES
-void luma_row(const std::uint8_t* px, std::uint8_t* luma, std::size_t count) {
-  for (std::size_t c = 0; c < count; ++c) {
-    const std::uint32_t b = px[4 * c];
-    const std::uint32_t g = px[4 * c + 1];
-    const std::uint32_t r = px[4 * c + 2];
-    luma[c] = static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
-  }
-}
-
-// One row of U, V pairs from two rows of (already sampled) pixels: each pair averages a 2 x 2 block with
-// rounding, then the shift rounds toward minus infinity and the result is kept in 16..240.
-DOVRA_VECTOR_CLONES
-void chroma_row(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* uv, std::size_t pairs) {
-  for (std::size_t k = 0; k < pairs; ++k) {
-    const std::size_t o = 8 * k;
-    const auto sum = [&](std::size_t ch) {
-      return (top[o + ch] + top[o + 4 + ch] + bottom[o + ch] + bottom[o + 4 + ch] + 2) >> 2;
-    };
-    const std::int32_t b = sum(0);
-    const std::int32_t g = sum(1);
-    const std::int32_t r = sum(2);
-    const std::int32_t u = (-26 * r - 86 * g + 112 * b + 128) >> 8;
-    const std::int32_t v = (112 * r - 102 * g - 10 * b + 128) >> 8;
-    uv[2 * k] = static_cast<std::uint8_t>(std::min(std::max(u, -112) + 128, 240));
-    uv[2 * k + 1] = static_cast<std::uint8_t>(std::min(std::max(v, -112) + 128, 240));
-  }
-}
 
 // The rounded average of four pixels, channel by channel.
 inline void average4(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
@@ -63,20 +21,8 @@ inline void average4(const std::uint8_t* a, const std::uint8_t* b, const std::ui
   }
 }
 
-// Halving along the row: output pixel c averages source pixels 2c and 2c + 1 of both rows.
-DOVRA_VECTOR_CLONES
-void average_pairs_row(const std::uint8_t* row_a, const std::uint8_t* row_b, std::uint8_t* out,
-                       std::size_t count) {
-  for (std::size_t c = 0; c < count; ++c) {
-    const std::size_t s = 8 * c;
-    average4(row_a + s, row_a + s + 4, row_b + s, row_b + s + 4, out + 4 * c);
-  }
-}
-
 // Two source rows at full width: every sample is used twice, so this is their rounded average.
-DOVRA_VECTOR_CLONES
-void average_rows(const std::uint8_t* row_a, const std::uint8_t* row_b, std::uint8_t* out,
-                  std::size_t bytes) {
+void average_rows(const std::uint8_t* row_a, const std::uint8_t* row_b, std::uint8_t* out, std::size_t bytes) {
   for (std::size_t j = 0; j < bytes; ++j) {
     out[j] = static_cast<std::uint8_t>((2 * row_a[j] + 2 * row_b[j] + 2) >> 2);
   }
@@ -92,74 +38,101 @@ void gather_row(const std::uint8_t* pixels, std::size_t row_a, std::size_t row_b
   }
 }
 
-// Byte offsets of the samples of one output axis. An output column always moves along one source axis
-// and an output row along the other, so every sample's offset is a column part plus a row part.
+// The sample rule of one axis, shared by `sample_positions` and the offset tables.
+struct AxisScale {
+  double scale;
+  double quarter;
+  std::size_t last;
+
+  AxisScale(std::size_t out_count, std::size_t source_count)
+      : scale(static_cast<double>(source_count) / static_cast<double>(out_count)),
+        quarter(scale * 0.25),
+        last(source_count == 0 ? 0 : source_count - 1) {}
+
+  SamplePair at(std::size_t i) const {
+    const double centre = (static_cast<double>(i) + 0.5) * scale;
+    // Clamped as a double first, so that the conversion needs no overflow handling; the values are
+    // whole-pixel indices far below 2^53, so the clamp changes nothing but the range.
+    const auto index = [this](double x) {
+      return static_cast<std::size_t>(static_cast<std::int64_t>(std::min(std::max(x, 0.0), static_cast<double>(last))));
+    };
+    return {index(centre - quarter), index(centre + quarter)};
+  }
+};
+
+// Byte offsets of the samples of every output column and row (the columns only when the row loops need
+// them). An output column always moves along one source axis and an output row along the other, so a
+// sample's offset is a column part plus a row part, each a start and a (possibly negative) step per index.
 struct OffsetTables {
   std::vector<std::size_t> col_a, col_b, row_a, row_b;
 };
 
+struct AxisWalk {
+  std::size_t start;
+  std::ptrdiff_t step;
+};
+
+void fill_offsets(std::size_t out_count, std::size_t source_count, AxisWalk walk, std::vector<std::size_t>& a,
+                  std::vector<std::size_t>& b) {
+  a.resize(out_count);
+  b.resize(out_count);
+  const AxisScale axis(out_count, source_count);
+  for (std::size_t i = 0; i < out_count; ++i) {
+    const SamplePair p = axis.at(i);
+    a[i] = walk.start + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p.lo) * walk.step);
+    b[i] = walk.start + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p.hi) * walk.step);
+  }
+}
+
 OffsetTables offset_tables(std::size_t width, std::size_t height, std::size_t pitch, std::uint8_t rotation,
-                           std::size_t out_width, std::size_t out_height) {
+                           std::size_t out_width, std::size_t out_height, bool with_columns) {
+  // Output point (u, v) is source pixel (u, v), (v, H - 1 - u), (W - 1 - u, H - 1 - v) or (W - 1 - v, u)
+  // by the rotation code.
+  const auto p = static_cast<std::ptrdiff_t>(pitch);
+  const auto bpp = static_cast<std::ptrdiff_t>(kBytesPerPixel);
+  const std::size_t last_row = (height - 1) * pitch;
+  const std::size_t last_column = kBytesPerPixel * (width - 1);
+  AxisWalk cols{0, bpp};
+  AxisWalk rows{0, p};
+  switch (rotation) {
+    case 1: cols = {last_row, -p}, rows = {0, bpp}; break;
+    case 2: cols = {last_column, -bpp}, rows = {last_row, -p}; break;
+    case 3: cols = {0, p}, rows = {last_column, -bpp}; break;
+    default: break;
+  }
   const bool quarter = rotation == 1 || rotation == 3;
-  const auto cols = sample_positions(out_width, quarter ? height : width);
-  const auto rows = sample_positions(out_height, quarter ? width : height);
-  // Column sample s and row sample t name the point (u, v) = (s, t) in the output's orientation.
-  const auto col_part = [&](std::size_t s) -> std::size_t {
-    switch (rotation) {
-      case 1: return (height - 1 - s) * pitch;
-      case 2: return kBytesPerPixel * (width - 1 - s);
-      case 3: return s * pitch;
-      default: return kBytesPerPixel * s;
-    }
-  };
-  const auto row_part = [&](std::size_t t) -> std::size_t {
-    switch (rotation) {
-      case 1: return kBytesPerPixel * t;
-      case 2: return (height - 1 - t) * pitch;
-      case 3: return kBytesPerPixel * (width - 1 - t);
-      default: return t * pitch;
-    }
-  };
   OffsetTables t;
-  for (const auto& p : cols) {
-    t.col_a.push_back(col_part(p.lo));
-    t.col_b.push_back(col_part(p.hi));
-  }
-  for (const auto& p : rows) {
-    t.row_a.push_back(row_part(p.lo));
-    t.row_b.push_back(row_part(p.hi));
-  }
+  if (with_columns) fill_offsets(out_width, quarter ? height : width, cols, t.col_a, t.col_b);
+  fill_offsets(out_height, quarter ? width : height, rows, t.row_a, t.row_b);
   return t;
 }
 
 enum class ColumnLayout { direct, pairs, other };
 
-// Recognises the two column tables that allow contiguous loops: the identity and exact halving.
-ColumnLayout column_layout(const OffsetTables& t, std::uint8_t rotation) {
+// The two column tables that allow contiguous loops, told from the sizes: a scale of exactly 1 samples
+// column c twice (lo = hi = c) and a scale of exactly 2 samples 2c and 2c + 1; no other scale gives
+// either table over a whole row.
+ColumnLayout column_layout(std::uint8_t rotation, std::size_t source_width, std::size_t out_width) {
   if (rotation == 1 || rotation == 2 || rotation == 3) return ColumnLayout::other;
-  bool direct = true;
-  bool pairs = true;
-  for (std::size_t c = 0; c < t.col_a.size(); ++c) {
-    direct = direct && t.col_a[c] == 4 * c && t.col_b[c] == 4 * c;
-    pairs = pairs && t.col_a[c] == 8 * c && t.col_b[c] == 8 * c + 4;
-  }
-  return direct ? ColumnLayout::direct : pairs ? ColumnLayout::pairs : ColumnLayout::other;
+  if (source_width == out_width) return ColumnLayout::direct;
+  if (source_width == 2 * out_width) return ColumnLayout::pairs;
+  return ColumnLayout::other;
 }
 
 // Produces output row r as sampled BGRA pixels: a pointer into the source when the row is a source row
 // as it stands, else the row written into `scratch`.
-const std::uint8_t* sampled_row(std::span<const std::uint8_t> pixels, const OffsetTables& t,
-                                ColumnLayout layout, std::size_t r, std::uint8_t* scratch) {
+const std::uint8_t* sampled_row(const RowKernels& kernels, std::span<const std::uint8_t> pixels,
+                                const OffsetTables& t, ColumnLayout layout, std::size_t width, std::size_t r,
+                                std::uint8_t* scratch) {
   const std::uint8_t* a = pixels.data() + t.row_a[r];
   const std::uint8_t* b = pixels.data() + t.row_b[r];
-  const std::size_t count = t.col_a.size();
   switch (layout) {
     case ColumnLayout::direct:
       if (a == b) return a;
-      average_rows(a, b, scratch, kBytesPerPixel * count);
+      average_rows(a, b, scratch, kBytesPerPixel * width);
       return scratch;
     case ColumnLayout::pairs:
-      average_pairs_row(a, b, scratch, count);
+      kernels.average_pairs(a, b, scratch, width);
       return scratch;
     case ColumnLayout::other:
       break;
@@ -182,48 +155,60 @@ bool bytes_needed(std::size_t width, std::size_t height, std::size_t pitch, std:
 std::vector<SamplePair> sample_positions(std::size_t out_count, std::size_t source_count) {
   std::vector<SamplePair> table(out_count);
   if (out_count == 0) return table;
-  const double scale = static_cast<double>(source_count) / static_cast<double>(out_count);
-  const double quarter = scale * 0.25;
-  const std::size_t last = source_count == 0 ? 0 : source_count - 1;
-  for (std::size_t i = 0; i < out_count; ++i) {
-    const double centre = (static_cast<double>(i) + 0.5) * scale;
-    const auto index = [&](double at) {
-      return std::min(static_cast<std::size_t>(std::max(at, 0.0)), last);
-    };
-    table[i] = {index(centre - quarter), index(centre + quarter)};
-  }
+  const AxisScale axis(out_count, source_count);
+  for (std::size_t i = 0; i < out_count; ++i) table[i] = axis.at(i);
   return table;
+}
+
+void convert_bgra_to_nv12(const RowKernels& kernels, std::span<const std::uint8_t> pixels,
+                          std::size_t source_width, std::size_t source_height, std::size_t pitch,
+                          std::uint8_t rotation, std::size_t out_width, std::size_t out_height, Bytes& out) {
+  const std::size_t luma_size = out_width * out_height;
+  out.resize(luma_size * 3 / 2);
+  std::size_t needed = 0;
+  if (source_width == 0 || source_height == 0 || out_width < 2 || out_height < 2 ||
+      !bytes_needed(source_width, source_height, pitch, needed) || pixels.size() < needed) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return;
+  }
+  // The rows below write every byte of an even-sized picture; an odd size leaves chroma bytes unwritten.
+  if (out_width % 2 == 1 || out_height % 2 == 1) {
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(luma_size), out.end(), std::uint8_t{0});
+  }
+  const ColumnLayout layout = column_layout(rotation, source_width, out_width);
+  const OffsetTables tables = offset_tables(source_width, source_height, pitch, rotation, out_width,
+                                            out_height, layout == ColumnLayout::other);
+  Bytes scratch(2 * kBytesPerPixel * out_width);
+  std::uint8_t* const top_scratch = scratch.data();
+  std::uint8_t* const bottom_scratch = scratch.data() + kBytesPerPixel * out_width;
+  std::uint8_t* luma = out.data();
+  std::uint8_t* chroma = out.data() + luma_size;
+  for (std::size_t r = 0; r + 1 < out_height; r += 2) {
+    kernels.row_pair(sampled_row(kernels, pixels, tables, layout, out_width, r, top_scratch),
+                     sampled_row(kernels, pixels, tables, layout, out_width, r + 1, bottom_scratch),
+                     luma + r * out_width, luma + (r + 1) * out_width, chroma + (r / 2) * out_width,
+                     out_width);
+  }
+  if (out_height % 2 == 1) {
+    const std::size_t r = out_height - 1;
+    kernels.luma(sampled_row(kernels, pixels, tables, layout, out_width, r, top_scratch), luma + r * out_width,
+                 out_width);
+  }
 }
 
 Bytes bgra_to_nv12(std::span<const std::uint8_t> pixels, std::size_t source_width,
                    std::size_t source_height, std::size_t pitch, std::uint8_t rotation,
                    std::size_t out_width, std::size_t out_height) {
-  const std::size_t luma_size = out_width * out_height;
-  Bytes out(luma_size * 3 / 2, 0);
-  std::size_t needed = 0;
-  if (source_width == 0 || source_height == 0 || out_width < 2 || out_height < 2 ||
-      !bytes_needed(source_width, source_height, pitch, needed) || pixels.size() < needed) {
-    return out;
-  }
-  const OffsetTables tables =
-      offset_tables(source_width, source_height, pitch, rotation, out_width, out_height);
-  const ColumnLayout layout = column_layout(tables, rotation);
-  Bytes scratch(2 * kBytesPerPixel * out_width);
-  std::uint8_t* luma = out.data();
-  std::uint8_t* chroma = out.data() + luma_size;
-  for (std::size_t r = 0; r + 1 < out_height; r += 2) {
-    const std::uint8_t* top = sampled_row(pixels, tables, layout, r, scratch.data());
-    const std::uint8_t* bottom =
-        sampled_row(pixels, tables, layout, r + 1, scratch.data() + kBytesPerPixel * out_width);
-    luma_row(top, luma + r * out_width, out_width);
-    luma_row(bottom, luma + (r + 1) * out_width, out_width);
-    chroma_row(top, bottom, chroma + (r / 2) * out_width, out_width / 2);
-  }
-  if (out_height % 2 == 1) {
-    const std::size_t r = out_height - 1;
-    luma_row(sampled_row(pixels, tables, layout, r, scratch.data()), luma + r * out_width, out_width);
-  }
+  Bytes out;
+  bgra_to_nv12(pixels, source_width, source_height, pitch, rotation, out_width, out_height, out);
   return out;
+}
+
+void bgra_to_nv12(std::span<const std::uint8_t> pixels, std::size_t source_width,
+                  std::size_t source_height, std::size_t pitch, std::uint8_t rotation,
+                  std::size_t out_width, std::size_t out_height, Bytes& out) {
+  convert_bgra_to_nv12(fastest_row_kernels(), pixels, source_width, source_height, pitch, rotation,
+                       out_width, out_height, out);
 }
 
 namespace {

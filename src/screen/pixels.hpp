@@ -29,6 +29,12 @@ Bytes bgra_to_nv12(std::span<const std::uint8_t> pixels, std::size_t source_widt
                    std::size_t source_height, std::size_t pitch, std::uint8_t rotation,
                    std::size_t out_width, std::size_t out_height);
 
+// The same conversion into `out`, resized to fit; its storage is reused, so a caller converting picture
+// after picture into one buffer allocates nothing.
+void bgra_to_nv12(std::span<const std::uint8_t> pixels, std::size_t source_width,
+                  std::size_t source_height, std::size_t pitch, std::uint8_t rotation,
+                  std::size_t out_width, std::size_t out_height, Bytes& out);
+
 enum class PointerKind { monochrome, color, masked_color };
 
 // The pointer image as the system reports it. A monochrome shape holds `height` rows of AND mask and

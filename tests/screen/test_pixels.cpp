@@ -2,6 +2,8 @@
 // against a plain per-pixel implementation of the formula, and the three pointer kinds.
 #include "screen/pixels.hpp"
 
+#include "screen/pixel_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -196,7 +198,7 @@ TEST(BgraToNv12, GivesAllZerosForPicturesItCannotRead) {
   EXPECT_EQ(bgra_to_nv12(std::span(px).first(3 * 40 + 4 * 8), 8, 4, 40, 0, 8, 4)[0], 235);
 }
 
-// ---- The fast converter against the plain one
+// ---- The fast converter against the plain one, with every set of row kernels this processor runs
 
 struct Shape {
   std::size_t w, h, padding;
@@ -204,16 +206,33 @@ struct Shape {
   std::size_t ow, oh;
 };
 
+struct KernelSet {
+  const char* name;
+  RowKernels kernels;
+};
+
+std::vector<KernelSet> kernel_sets() {
+  std::vector<KernelSet> sets{{"portable", portable_row_kernels()}};
+  RowKernels avx2 = portable_row_kernels();
+  if (avx2_row_kernels(avx2)) sets.push_back({"avx2", avx2});
+  return sets;
+}
+
 void expect_agreement(const Shape& s, std::mt19937& rng) {
   const std::size_t pitch = 4 * s.w + s.padding;
   const Bytes px = random_bytes((s.h - 1) * pitch + 4 * s.w, rng);
-  const Bytes fast = bgra_to_nv12(px, s.w, s.h, pitch, s.rotation, s.ow, s.oh);
   const Bytes plain = reference_nv12(px, s.w, s.h, pitch, s.rotation, s.ow, s.oh);
-  ASSERT_EQ(fast.size(), plain.size());
-  const auto diff = std::mismatch(fast.begin(), fast.end(), plain.begin());
-  EXPECT_TRUE(diff.first == fast.end())
-      << s.w << "x" << s.h << " pitch " << pitch << " rotation " << int(s.rotation) << " -> " << s.ow
-      << "x" << s.oh << ": first difference at byte " << (diff.first - fast.begin());
+  for (const auto& set : kernel_sets()) {
+    // A reused buffer of another size and stale content must not show through.
+    Bytes fast(7, 0xEE);
+    convert_bgra_to_nv12(set.kernels, px, s.w, s.h, pitch, s.rotation, s.ow, s.oh, fast);
+    ASSERT_EQ(fast.size(), plain.size());
+    const auto diff = std::mismatch(fast.begin(), fast.end(), plain.begin());
+    EXPECT_TRUE(diff.first == fast.end())
+        << set.name << ": " << s.w << "x" << s.h << " pitch " << pitch << " rotation " << int(s.rotation)
+        << " -> " << s.ow << "x" << s.oh << ": first difference at byte " << (diff.first - fast.begin());
+  }
+  EXPECT_EQ(bgra_to_nv12(px, s.w, s.h, pitch, s.rotation, s.ow, s.oh), plain);
 }
 
 TEST(BgraToNv12, MatchesThePlainFormulaOnChosenShapes) {
@@ -240,7 +259,27 @@ TEST(BgraToNv12, MatchesThePlainFormulaOnRandomPictures) {
     const Shape s{size(rng), size(rng), 4 * padding(rng), static_cast<std::uint8_t>(rotation(rng)),
                   out(rng), out(rng)};
     expect_agreement(s, rng);
+    // Identity and halving of the same picture size take the contiguous row loops.
+    const std::size_t w = 2 * size(rng), h = 2 * size(rng);
+    expect_agreement({w, h, 4 * padding(rng), 0, w, h}, rng);
+    expect_agreement({w, h, 4 * padding(rng), 0, w / 2, h / 2}, rng);
     if (HasFailure()) break;
+  }
+}
+
+TEST(BgraToNv12, HitsTheExtremesOfEveryIntermediate) {
+  // Saturated and near-saturated colours, where an overflowing or wrongly signed step would show.
+  std::mt19937 rng(5);
+  const std::uint8_t levels[] = {0, 1, 2, 126, 127, 128, 129, 253, 254, 255};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(levels) - 1);
+  Bytes px(4 * 96 * 8);
+  for (auto& b : px) b = levels[pick(rng)];
+  for (const auto& set : kernel_sets()) {
+    Bytes fast;
+    convert_bgra_to_nv12(set.kernels, px, 96, 8, 4 * 96, 0, 96, 8, fast);
+    EXPECT_EQ(fast, reference_nv12(px, 96, 8, 4 * 96, 0, 96, 8)) << set.name;
+    convert_bgra_to_nv12(set.kernels, px, 96, 8, 4 * 96, 0, 48, 4, fast);
+    EXPECT_EQ(fast, reference_nv12(px, 96, 8, 4 * 96, 0, 48, 4)) << set.name;
   }
 }
 
