@@ -131,11 +131,17 @@ char32_t next_character(std::string_view text, std::size_t& at) {
     ++at;
     return lead;
   } else if ((lead & 0xE0u) == 0xC0u) {
-    length = 2, value = lead & 0x1Fu, smallest = 0x80;
+    length = 2;
+    value = lead & 0x1Fu;
+    smallest = 0x80;
   } else if ((lead & 0xF0u) == 0xE0u) {
-    length = 3, value = lead & 0x0Fu, smallest = 0x800;
+    length = 3;
+    value = lead & 0x0Fu;
+    smallest = 0x800;
   } else if ((lead & 0xF8u) == 0xF0u) {
-    length = 4, value = lead & 0x07u, smallest = 0x10000;
+    length = 4;
+    value = lead & 0x07u;
+    smallest = 0x10000;
   } else {
     ++at;
     return kReplacement;

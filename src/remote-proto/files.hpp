@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> downloads_dir();
 // or ":", trimmed, without leading dots, at most 200 bytes, and "file" when nothing usable is left.
 std::string sanitize_file_name(std::string_view name);
 
-// The folder joined with the name when nothing is there yet, else the first free "stem (n).ext".
+// The folder joined with the name (one path component, as sanitize_file_name gives) when nothing is there
+// yet, else the first free "stem (n).ext" for n from 2 to 9999, else "stem (process id).ext".
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view file_name);
 
 // One incoming file, written into "." + final name + ".part" beside its final path. Owned by one task.
