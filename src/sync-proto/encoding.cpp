@@ -17,6 +17,9 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::nullopt;
   }
+  if (text.empty()) {
+    return Bytes{};  // libsodium must not be handed the null buffer of an empty vector
+  }
   Bytes out(text.size() / 4 * 3);
   std::size_t written = 0;
   // A null end pointer makes libsodium fail on any character it did not consume, and a null ignore set
