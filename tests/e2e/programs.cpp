@@ -1,0 +1,109 @@
+// The meeting point, the headless host and the viewer as child processes of the end-to-end tests.
+#include "e2e/programs.hpp"
+
+#include <csignal>
+
+namespace dovra::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kListening = "listening on http://127.0.0.1:";
+
+Command meeting_point_command(int port) {
+  return {tool_path("meeting-point/dovra-meeting-point"), {"--port", std::to_string(port)}, {}};
+}
+
+Command viewer_command(const std::string& server, const ViewerOptions& options) {
+  Command command{tool_path("viewer/dovra-viewer"),
+                  {"connect", options.id, options.code, "--name", options.name, "--wait",
+                   std::to_string(options.wait_seconds)},
+                  {{"DOVRA_REMOTE_SERVER", server}}};
+  if (options.unattended) command.args.push_back("--unattended");
+  if (options.resend_on_input) command.args.push_back("--resend-on-input");
+  return command;
+}
+
+}  // namespace
+
+std::string tool_path(const std::string& relative) { return std::string(DOVRA_BINARY_DIR) + "/tools/" + relative; }
+
+MeetingPointProcess::MeetingPointProcess(int port) : process_(meeting_point_command(port)) {
+  if (!process_.ok()) return;
+  auto first = process_.out().next(after(10s));
+  if (first && first->text.starts_with(kListening)) {
+    port_ = std::stoi(first->text.substr(kListening.size()));
+  }
+}
+
+bool MeetingPointProcess::stop() {
+  process_.send_signal(SIGTERM);
+  return process_.wait_exit(after(20s)) == 0;
+}
+
+std::string key_of_line(const std::string& line) {
+  auto at = line.find(" key=");
+  return at == std::string::npos ? std::string() : line.substr(at + 5, 8);
+}
+
+HostProcess::HostProcess(const std::string& server, const std::string& data_home)
+    : process_({tool_path("headless/dovra-remote-headless"),
+                {},
+                {{"DOVRA_REMOTE_SERVER", server}, {"XDG_DATA_HOME", data_home}}}) {}
+
+json HostProcess::next_line(Clock::time_point deadline) {
+  for (;;) {
+    auto line = process_.out().next(deadline);
+    if (!line) return nullptr;
+    json value = json::parse(line->text, nullptr, false);
+    if (value.is_object()) return value;
+  }
+}
+
+json HostProcess::call(const std::string& cmd, const json& args, std::chrono::milliseconds limit) {
+  int id = next_id_++;
+  if (!process_.write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump())) return nullptr;
+  auto deadline = after(limit);
+  for (;;) {
+    json line = next_line(deadline);
+    if (line.is_null() || line.value("id", -1) == id) return line;
+    if (line.contains("event")) events_.push_back(std::move(line));
+  }
+}
+
+json HostProcess::next_event(std::chrono::milliseconds limit) {
+  auto deadline = after(limit);
+  while (events_.empty()) {
+    json line = next_line(deadline);
+    if (line.is_null()) return nullptr;
+    if (line.contains("event")) events_.push_back(std::move(line));
+  }
+  json event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+ViewerProcess::ViewerProcess(const std::string& server, const ViewerOptions& options)
+    : process_(viewer_command(server, options)) {
+  if (!options.resend_on_input) process_.close_input();
+}
+
+json ViewerProcess::line_with(const std::string& key, const std::string& value, std::chrono::milliseconds limit) {
+  auto line = process_.out().next(
+      [&](std::string_view text) {
+        json parsed = json::parse(text, nullptr, false);
+        return parsed.is_object() && parsed.contains(key) && parsed[key] == value;
+      },
+      after(limit));
+  return line ? json::parse(line->text) : json(nullptr);
+}
+
+int ViewerProcess::finish(std::chrono::milliseconds limit) { return process_.wait_exit(after(limit)).value_or(-1); }
+
+std::string ViewerProcess::errors() const {
+  std::string text;
+  for (const auto& line : process_.err().lines()) text += line.text + "\n";
+  return text;
+}
+
+}  // namespace dovra::e2e

@@ -1,0 +1,246 @@
+// Hosting end to end: the local meeting point, the headless host and the viewer CLI, each a real process
+// on 127.0.0.1. Every wait has a deadline; "nothing more happened" is shown by a later request that is
+// seen to arrive, never by waiting a while.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/programs.hpp"
+
+namespace dovra::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNoConnection =
+    "No connection to the Dovra server. Check the internet connection; Dovra Remote keeps trying.";
+constexpr const char* kMismatch = "the session code does not match this computer: check it with the person at it";
+constexpr const char* kHostPoll = "GET /v1/rc/inbox?wait=25 ";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string other_code(std::string code) {
+  char& last = code.back();
+  last = static_cast<char>('0' + (last - '0' + 1) % 10);
+  return code;
+}
+
+class HostingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dovra-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    data_home_ = pattern;
+    server_ = std::make_unique<MeetingPointProcess>();
+    ASSERT_TRUE(server_->ok()) << "the meeting point did not start";
+  }
+  void TearDown() override {
+    host_.reset();
+    server_.reset();
+    std::filesystem::remove_all(data_home_);
+  }
+
+  // Starts the host against `server` and asks it to start hosting; returns the command's reply.
+  json start_host(const std::string& server) {
+    host_ = std::make_unique<HostProcess>(server, data_home_);
+    return host_->call("host_start");
+  }
+  // Starts hosting on the test's meeting point and notes the host's key from its registration.
+  json start_hosting() {
+    json reply = start_host(server_->address());
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    auto at = server_->log().find([](std::string_view line) { return contains(line, "POST /v1/rc/register 200"); },
+                                  after(10s));
+    EXPECT_TRUE(at.has_value());
+    host_key_ = at ? key_of_line(server_->log().lines()[*at].text) : "";
+    return reply.value("value", json());
+  }
+  ViewerOptions offer_from(const json& info, const std::string& name) {
+    return {info["id"].get<std::string>(), info["code"].get<std::string>(), name, false, 1, false};
+  }
+  // A request that reaches the meeting point after everything the test caused before; returns the index
+  // of its log line, so that the lines before it are complete.
+  std::size_t sync_log() {
+    ViewerProcess marker(server_->address(), {"000 000 000", "0000 0000", "marker", false, 1, false});
+    EXPECT_EQ(marker.finish(), 1);
+    auto at = server_->log().find([](std::string_view line) { return contains(line, "lookup?id=000000000"); },
+                                  after(10s), synced_);
+    EXPECT_TRUE(at.has_value());
+    synced_ = at.value_or(synced_) + 1;
+    return synced_ - 1;
+  }
+  // The next request event must come from a fresh offer by "Marker": whatever came before it made no event.
+  void expect_next_request_is_a_fresh_one(const json& info) {
+    ViewerProcess marker(server_->address(), offer_from(info, "Marker"));
+    json event = host_->next_event(20s);
+    EXPECT_EQ(event.value("payload", json()).value("name", ""), "Marker") << event;
+  }
+  // Replaces the meeting point by one at the same address that has never heard of the host, so that every
+  // poll fails, and checks that the host's polls then come one at a time, 5 s apart.
+  void expect_polls_five_seconds_apart_once_polls_fail() {
+    int port = server_->port();
+    ASSERT_TRUE(server_->stop());
+    server_ = std::make_unique<MeetingPointProcess>(port);
+    ASSERT_TRUE(server_->ok());
+    auto failed_poll = [this](std::string_view line) {
+      return contains(line, kHostPoll) && contains(line, " 404 ") && key_of_line(std::string(line)) == host_key_;
+    };
+    auto first = server_->log().find(failed_poll, after(20s));
+    ASSERT_TRUE(first.has_value());
+    auto second = server_->log().find(failed_poll, after(20s), *first + 1);
+    ASSERT_TRUE(second.has_value());
+    auto lines = server_->log().lines();
+    auto pause = lines[*second].at - lines[*first].at;
+    EXPECT_GE(pause, 4500ms);
+    EXPECT_LE(pause, 10s);
+  }
+  // How many of the host's requests logged before line `to` contain `part`.
+  std::size_t host_requests_before(std::size_t to, std::string_view part) {
+    auto lines = server_->log().lines();
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < to && i < lines.size(); ++i) {
+      if (contains(lines[i].text, part) && key_of_line(lines[i].text) == host_key_) ++found;
+    }
+    return found;
+  }
+
+  std::string data_home_;
+  std::unique_ptr<MeetingPointProcess> server_;
+  std::unique_ptr<HostProcess> host_;
+  std::string host_key_;
+  std::size_t synced_ = 0;  // the log lines before this one are covered by an earlier sync_log()
+};
+
+TEST_F(HostingTest, HostStartRegistersOnceAndAnOfferBecomesOneRequest) {
+  json info = start_hosting();
+  EXPECT_TRUE(std::regex_match(info.value("id", ""), std::regex(R"(\d{3} \d{3} \d{3})"))) << info;
+  EXPECT_TRUE(std::regex_match(info.value("code", ""), std::regex(R"(\d{4} \d{4})"))) << info;
+  EXPECT_EQ(info.value("screen_allowed", false), true);
+  EXPECT_EQ(info.value("input_allowed", false), true);
+
+  json again = host_->call("host_start");
+  EXPECT_EQ(again.value("value", json()), info);
+  EXPECT_EQ(host_requests_before(sync_log(), "/v1/rc/register"), 1u) << "a second host_start reached the meeting point";
+
+  ViewerProcess viewer(server_->address(), offer_from(info, "Alice"));
+  EXPECT_FALSE(viewer.line_with("step", "code-checked").is_null()) << viewer.errors();
+  json event = host_->next_event(20s);
+  EXPECT_EQ(event.value("event", ""), "remote-request") << event;
+  json payload = event.value("payload", json());
+  EXPECT_EQ(payload.value("name", ""), "Alice");
+  EXPECT_EQ(payload.value("request_id", "").size(), 12u);
+  EXPECT_EQ(payload.begin().key(), "request_id") << "payload keys out of order: " << payload;
+  // No answer comes until the consent dialog exists: the viewer gives up with its time-out text.
+  EXPECT_EQ(viewer.finish(), 1);
+  EXPECT_TRUE(contains(viewer.errors(), "no reply from the computer within 1 s")) << viewer.errors();
+  expect_next_request_is_a_fresh_one(info);
+}
+
+TEST_F(HostingTest, ViewerRefusesWrongIdsAndCodesWithTheirTexts) {
+  json info = start_hosting();
+  std::string id = info.value("id", "");
+  std::string code = info.value("code", "");
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string code;
+    std::string error;
+  } const cases[] = {
+      {"code of another computer", id, other_code(code), kMismatch},
+      {"ID of eight digits", id.substr(1), code, "that is not an ID (9 digits)"},
+      {"code with a letter", id, "1234 567x", "that is not a session code (8 digits)"},
+      {"ID nobody has", "000 000 001", code, "meeting point (404): no computer is registered under that ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ViewerProcess viewer(server_->address(), {c.id, c.code, "Mallory", false, 1, false});
+    EXPECT_EQ(viewer.finish(), 1);
+    EXPECT_EQ(viewer.errors(), c.error + "\n");
+  }
+  expect_next_request_is_a_fresh_one(info);
+}
+
+TEST_F(HostingTest, UnattendedOfferIsRefusedOffWithoutARequest) {
+  json info = start_hosting();
+  ViewerOptions options = offer_from(info, "Robot");
+  options.unattended = true;
+  options.wait_seconds = 20;
+  ViewerProcess viewer(server_->address(), options);
+  json sent = viewer.line_with("step", "offer-sent");
+  json reply = viewer.line_with("kind", "refusal");
+  EXPECT_EQ(viewer.finish(), 0) << viewer.errors();
+  EXPECT_EQ(reply.value("body", json()),
+            (json{{"code", "off"},
+                  {"reason", "this computer only accepts sessions that the person at it accepts"},
+                  {"session", sent.value("session", "")}}));
+  expect_next_request_is_a_fresh_one(info);
+}
+
+TEST_F(HostingTest, ReplayedEnvelopeRaisesNoSecondRequest) {
+  json info = start_hosting();
+  ViewerOptions options = offer_from(info, "Echo");
+  options.resend_on_input = true;
+  ViewerProcess viewer(server_->address(), options);
+  ASSERT_FALSE(viewer.line_with("step", "offer-sent").is_null()) << viewer.errors();
+  json event = host_->next_event(20s);
+  EXPECT_EQ(event.value("payload", json()).value("name", ""), "Echo") << event;
+
+  // The same sealed envelope again, now that the first one has been taken.
+  viewer.process().write_line("again");
+  EXPECT_FALSE(viewer.line_with("step", "offer-sent").is_null()) << viewer.errors();
+  viewer.process().close_input();
+  expect_next_request_is_a_fresh_one(info);
+}
+
+TEST_F(HostingTest, NewCodeReplacesTheCodeAndStopsTheOldListener) {
+  json first = start_hosting();
+  json renewed = host_->call("host_new_code");
+  ASSERT_EQ(renewed.value("ok", false), true) << renewed;
+  json info = renewed.value("value", json());
+  EXPECT_EQ(info.value("id", ""), first.value("id", ""));
+  EXPECT_NE(info.value("code", ""), first.value("code", ""));
+
+  ViewerProcess stale(server_->address(), offer_from(first, "Late"));
+  EXPECT_EQ(stale.finish(), 1);
+  EXPECT_EQ(stale.errors(), std::string(kMismatch) + "\n");
+
+  ViewerProcess viewer(server_->address(), offer_from(info, "Bob"));
+  json event = host_->next_event(20s);
+  EXPECT_EQ(event.value("payload", json()).value("name", ""), "Bob") << event;
+  // A listener left over from the first registration would fail its polls together with the new one,
+  // so that two polls would come at once instead of one every 5 s.
+  expect_polls_five_seconds_apart_once_polls_fail();
+}
+
+TEST_F(HostingTest, UnreachableMeetingPointGivesTheNoConnectionText) {
+  // A bound socket that never listens: connections to its port are refused at once.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  json reply = start_host("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  close(blocker);
+  EXPECT_EQ(reply.value("ok", true), false) << reply;
+  EXPECT_EQ(reply.value("error", ""), kNoConnection);
+}
+
+TEST_F(HostingTest, ListenerPollsAgainFiveSecondsAfterAFailedPoll) {
+  start_hosting();
+  expect_polls_five_seconds_apart_once_polls_fail();
+}
+
+}  // namespace
+}  // namespace dovra::e2e
