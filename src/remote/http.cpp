@@ -1,0 +1,188 @@
+// libcurl behind HttpAgent. Connections are pooled by keeping finished easy handles (each keeps its own
+// live connection) for the next call: libcurl does not support sharing one connection cache between
+// concurrent threads, while DNS answers and TLS sessions are shared through a share handle with locks.
+#include "remote/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+namespace dovra::remote {
+namespace {
+
+// Idle connections kept for the next call. A client talks to one meeting point, so the limit per host is
+// the limit in all; 3 covers a long poll beside an answer and a heartbeat.
+constexpr std::size_t kIdleConnections = 3;
+// An idle connection older than this is not reused: servers and proxies drop quiet ones.
+constexpr long kIdleSeconds = 15;
+
+bool curl_ready() {
+  // libcurl's own process-wide set-up, done once before the first handle.
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct Transfer {
+  const HttpSettings* settings;
+  std::string body;
+  std::size_t header_bytes = 0;
+  bool body_too_large = false;
+  bool headers_too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer->body.size() + bytes > transfer->settings->max_body) {
+    transfer->body_too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  transfer->body.append(data, bytes);
+  return bytes;
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  transfer->header_bytes += bytes;
+  if (transfer->header_bytes > transfer->settings->max_header_block) {
+    transfer->headers_too_large = true;
+    return 0;
+  }
+  return bytes;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+struct HttpAgent::Pool {
+  Pool() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLockCount].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLockCount].unlock();
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard guard(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle) {
+    {
+      std::lock_guard guard(mutex);
+      if (idle.size() < kIdleConnections) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  static constexpr std::size_t kLockCount = CURL_LOCK_DATA_LAST;
+  std::array<std::mutex, kLockCount> locks;
+  CURLSH* share = nullptr;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+};
+
+HttpAgent::HttpAgent(HttpSettings settings) : settings_(settings) {
+  (void)curl_ready();
+  pool_ = std::make_unique<Pool>();
+}
+
+HttpAgent::~HttpAgent() = default;
+
+Result<HttpReply, HttpFailure> HttpAgent::perform(std::string_view method, const std::string& url,
+                                                  const std::vector<std::string>& headers, std::string_view body) {
+  // Checked apart from the transfer so that a malformed address fails before anything is sent. The path
+  // is taken as it is: it was signed byte for byte.
+  {
+    CURLU* parsed = curl_url();
+    const CURLUcode parse = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+    curl_url_cleanup(parsed);
+    if (parse != CURLUE_OK) return fail(HttpFailure{HttpFailure::Kind::BadRequest, curl_url_strerror(parse)});
+  }
+  CURL* handle = pool_->take();
+  if (handle == nullptr) return fail(HttpFailure{HttpFailure::Kind::BadRequest, "cannot start an HTTP call"});
+  curl_easy_reset(handle);
+
+  HeaderList list;
+  for (const auto& header : headers) list.list = curl_slist_append(list.list, header.c_str());
+  // Without this libcurl would hold larger bodies back for a "100 Continue" first.
+  list.list = curl_slist_append(list.list, "Expect:");
+
+  Transfer transfer{&settings_, {}, 0, false, false};
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  const std::string method_text(method);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.call_limit.count()));
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.max_body));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+  if (method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // The handle's buffers point into this frame; the next user sets its own.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->give_back(handle);
+
+  if (code != CURLE_OK) {
+    std::string text;
+    if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      text = "the reply body is larger than " + std::to_string(settings_.max_body) + " bytes";
+    } else if (transfer.headers_too_large) {
+      text = "the reply header block is larger than " + std::to_string(settings_.max_header_block) + " bytes";
+    } else {
+      text = error_text[0] != '\0' ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
+    }
+    return fail(HttpFailure{HttpFailure::Kind::Transport, std::move(text)});
+  }
+  return HttpReply{static_cast<std::uint16_t>(status), std::move(transfer.body)};
+}
+
+}  // namespace dovra::remote

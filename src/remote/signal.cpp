@@ -1,0 +1,212 @@
+// The meeting-point client: the address rule, the signed request, the reply handling and the five
+// endpoints with the inbox's seen-nonce cache.
+#include "remote/signal.hpp"
+
+#include <sodium.h>
+
+#include <ctime>
+#include <utility>
+
+#include "remote/text.hpp"
+#include "sync-proto/encoding.hpp"
+
+namespace dovra::remote {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using sync_proto::base64_encode;
+
+constexpr std::string_view kTestPrefixes[] = {"http://127.0.0.1", "http://localhost"};
+constexpr std::size_t kNonceBytes = 12;
+
+bool address_allowed(std::string_view address) {
+  if (address.starts_with("https://")) return true;
+  for (auto prefix : kTestPrefixes)
+    if (address.starts_with(prefix)) return true;
+  return false;
+}
+
+std::string compact(const ordered_json& body) { return body.dump(); }
+
+}  // namespace
+
+std::int64_t system_unix_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec < 0 ? 0 : static_cast<std::int64_t>(now.tv_sec);
+}
+
+std::size_t MeetingPoint::NonceHash::operator()(const std::string& nonce) const {
+  std::array<std::uint8_t, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), key.data());
+  std::size_t value = 0;
+  for (std::size_t i = 0; i < sizeof(value); ++i) value = (value << 8) | out[i];
+  return value;
+}
+
+Result<std::shared_ptr<MeetingPoint>, RemoteError> MeetingPoint::create(std::string_view address,
+                                                                        IdentityKeys&& identity,
+                                                                        MeetingPointOptions options) {
+  std::string_view base = trim_unicode_white_space(address);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (!address_allowed(base)) {
+    IdentityKeys wiped = std::move(identity);  // moving out leaves the caller's bytes zero
+    return fail(RemoteError::message(kAddressRefusedText));
+  }
+  return std::shared_ptr<MeetingPoint>(new MeetingPoint(std::string(base), std::move(identity), std::move(options)));
+}
+
+MeetingPoint::MeetingPoint(std::string base, IdentityKeys&& identity, MeetingPointOptions options)
+    : base_(std::move(base)),
+      identity_(std::move(identity)),
+      options_(std::move(options)),
+      agent_(options_.http),
+      seen_(0, random_nonce_hash()) {}
+
+MeetingPoint::NonceHash MeetingPoint::random_nonce_hash() {
+  NonceHash hash;
+  // A failed draw leaves the key zero: the cache still works, only less evenly spread.
+  (void)sync_proto::random_bytes(hash.key);
+  return hash;
+}
+
+Result<SignedReply, RemoteError> MeetingPoint::signed_call(std::string_view method, std::string_view path,
+                                                           std::optional<std::string_view> body_json) const {
+  const std::string_view body = body_json.value_or(std::string_view{});
+  const std::int64_t ts = std::max<std::int64_t>(options_.clock(), 0);
+  std::array<std::uint8_t, kNonceBytes> nonce_bytes{};
+  if (!sync_proto::random_bytes(nonce_bytes)) return fail(RemoteError::protocol(remote_proto::ProtoError::RandomnessUnavailable));
+  const std::string nonce = base64_encode(nonce_bytes);
+  const std::string text = sync_proto::request_text(method, path, ts, nonce, sync_proto::as_bytes(body));
+  const auto signature = sync_proto::sign(identity_.signing_seed(), sync_proto::as_bytes(text));
+  const auto key = sync_proto::signing_public_key(identity_.signing_seed());
+
+  const std::vector<std::string> headers = {
+      "content-type: application/json",
+      "x-key: " + base64_encode(key),
+      "x-ts: " + std::to_string(ts),
+      "x-nonce: " + nonce,
+      "x-sig: " + base64_encode(signature),
+  };
+  auto reply = agent_.perform(method, base_ + std::string(path), headers, body);
+  if (!reply) {
+    if (reply.error().kind == HttpFailure::Kind::BadRequest) return fail(RemoteError::message(reply.error().text));
+    return fail(RemoteError::network(reply.error().text));
+  }
+  return SignedReply{reply->status, std::move(reply->body)};
+}
+
+template <class T>
+Result<T, RemoteError> MeetingPoint::request(std::string_view method, std::string_view path,
+                                             const std::optional<ordered_json>& body,
+                                             Result<T, std::string> (*reader)(std::string_view)) const {
+  std::optional<std::string> body_bytes;
+  if (body) {
+    try {
+      body_bytes = compact(*body);
+    } catch (const json::exception& e) {
+      return fail(RemoteError::message(e.what()));
+    }
+  }
+  auto reply = signed_call(method, path, body_bytes ? std::optional<std::string_view>(*body_bytes) : std::nullopt);
+  if (!reply) return fail(reply.error());
+  if (reply->status >= 200 && reply->status <= 299) {
+    auto value = reader(reply->body);
+    if (!value) return fail(RemoteError::message(kUnexpectedReplyPrefix + value.error()));
+    return std::move(*value);
+  }
+  auto api_error = read_api_error(reply->body);
+  if (api_error) return fail(RemoteError::meeting_point(reply->status, std::move(api_error->error)));
+  return fail(RemoteError::meeting_point(reply->status, utf8_prefix_lossy(reply->body, kErrorBodyChars)));
+}
+
+Result<json, RemoteError> MeetingPoint::request_json(std::string_view method, std::string_view path,
+                                                     const std::optional<ordered_json>& body) const {
+  return request<json>(method, path, body, &read_any_reply);
+}
+
+Result<RegisterResp, RemoteError> MeetingPoint::register_device(std::span<const std::uint8_t, 16> salt) const {
+  ordered_json body;
+  body["sign_pk"] = base64_encode(sync_proto::signing_public_key(identity_.signing_seed()));
+  {
+    auto seal_pk = sync_proto::sealing_public_key(identity_.sealing_secret());
+    body["seal_pk"] = base64_encode(seal_pk);
+  }
+  body["salt"] = base64_encode(salt);
+  return request<RegisterResp>("POST", "/v1/rc/register", body, &read_register_resp);
+}
+
+Result<std::vector<OpenedMessage>, RemoteError> MeetingPoint::inbox(std::uint64_t wait) {
+  auto reply = request<InboxResp>("GET", "/v1/rc/inbox?wait=" + std::to_string(wait), std::nullopt, &read_inbox_resp);
+  if (!reply) return fail(reply.error());
+  const std::int64_t now = std::max<std::int64_t>(options_.clock(), 0);
+
+  std::vector<OpenedMessage> delivered;
+  std::lock_guard lock(seen_mutex_);
+  // Ages are signed: an entry from a later second (the clock was set back) stays.
+  std::erase_if(seen_, [now](const auto& entry) { return now - entry.second > kSeenNonceSeconds; });
+  for (const auto& entry : reply->messages) {
+    const auto sealed = sync_proto::base64_decode(entry);
+    if (!sealed) continue;
+    auto opened = remote_proto::open_message(identity_, *sealed, now);
+    if (!opened) continue;
+    const auto [it, fresh] = seen_.insert_or_assign(opened->nonce, now);
+    if (fresh) delivered.push_back(std::move(*opened));
+  }
+  return delivered;
+}
+
+Result<void, RemoteError> MeetingPoint::send_value(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
+                                                   const json& body) const {
+  Result<sync_proto::Bytes, remote_proto::ProtoError> sealed = fail(remote_proto::ProtoError::MalformedMessage);
+  try {
+    sealed = remote_proto::seal_message(identity_, to_sign, to_seal, kind, body, std::max<std::int64_t>(options_.clock(), 0));
+  } catch (const json::exception& e) {
+    return fail(RemoteError::message(e.what()));
+  }
+  if (!sealed) return fail(RemoteError::protocol(sealed.error()));
+  ordered_json request_body;
+  request_body["to"] = base64_encode(to_sign);
+  request_body["body"] = base64_encode(*sealed);
+  auto reply = request<json>("POST", "/v1/rc/send", request_body, &read_any_reply);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
+Result<void, RemoteError> MeetingPoint::send(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
+                                             const remote_proto::AnswerBody& body) const {
+  json value;
+  try {
+    value = remote_proto::write_answer_body(body);
+  } catch (const json::exception& e) {
+    return fail(RemoteError::message(e.what()));
+  }
+  return send_value(to_sign, to_seal, kind, value);
+}
+
+Result<void, RemoteError> MeetingPoint::send(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
+                                             const remote_proto::RefusalBody& body) const {
+  json value;
+  try {
+    value = remote_proto::write_refusal_body(body);
+  } catch (const json::exception& e) {
+    return fail(RemoteError::message(e.what()));
+  }
+  return send_value(to_sign, to_seal, kind, value);
+}
+
+Result<SessionBeatResp, RemoteError> MeetingPoint::session_beat(std::string_view session, std::string_view path) const {
+  ordered_json body;
+  body["session"] = session;
+  body["path"] = path;
+  return request<SessionBeatResp>("POST", "/v1/rc/session/beat", body, &read_session_beat_resp);
+}
+
+Result<SessionBeatResp, RemoteError> MeetingPoint::session_end(std::string_view session) const {
+  ordered_json body;
+  body["session"] = session;
+  return request<SessionBeatResp>("POST", "/v1/rc/session/end", body, &read_session_beat_resp);
+}
+
+}  // namespace dovra::remote
