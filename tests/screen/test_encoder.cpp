@@ -1,0 +1,174 @@
+// The H.264 encoder, checked by decoding what it produces with the same library's decoder.
+#include "screen/encoder.hpp"
+
+#include <gtest/gtest.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+namespace dovra::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A moving picture: diagonal luma bands that shift with t, and chroma that varies across the picture.
+Bytes moving_picture(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
+  Bytes nv12(w * h * 3 / 2);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) nv12[y * w + x] = static_cast<std::uint8_t>(16 + (x + y + 4 * t) % 200);
+  }
+  for (std::uint32_t i = 0; i < w * h / 2; i += 2) {
+    nv12[w * h + i] = static_cast<std::uint8_t>(64 + i % 128);
+    nv12[w * h + i + 1] = static_cast<std::uint8_t>(192 - i % 128);
+  }
+  return nv12;
+}
+
+struct Decoded {
+  std::uint32_t width = 0, height = 0;
+  Bytes luma;
+};
+
+class Decoder {
+ public:
+  Decoder() {
+    WelsCreateDecoder(&decoder_);
+    SDecodingParam params{};
+    params.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    decoder_->Initialize(&params);
+  }
+  ~Decoder() {
+    decoder_->Uninitialize();
+    WelsDestroyDecoder(decoder_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The picture of one access unit, or nothing when the decoder could not make one of it.
+  std::optional<Decoded> decode(const Bytes& access_unit) {
+    unsigned char* planes[3] = {};
+    SBufferInfo info{};
+    const DECODING_STATE state = decoder_->DecodeFrameNoDelay(access_unit.data(), static_cast<int>(access_unit.size()),
+                                                              planes, &info);
+    if (state != dsErrorFree || info.iBufferStatus != 1) return std::nullopt;
+    const auto& buffer = info.UsrData.sSystemBuffer;
+    Decoded out{static_cast<std::uint32_t>(buffer.iWidth), static_cast<std::uint32_t>(buffer.iHeight), {}};
+    for (int y = 0; y < buffer.iHeight; ++y) {
+      const unsigned char* row = planes[0] + static_cast<std::ptrdiff_t>(y) * buffer.iStride[0];
+      out.luma.insert(out.luma.end(), row, row + buffer.iWidth);
+    }
+    return out;
+  }
+
+ private:
+  ISVCDecoder* decoder_ = nullptr;
+};
+
+bool has_nal_type(const Bytes& access_unit, std::uint8_t type) {
+  const auto units = split_nal_units(access_unit);
+  return std::any_of(units.begin(), units.end(), [&](auto u) { return (u[0] & 0x1F) == type; });
+}
+
+struct Stream {
+  H264Encoder encoder;
+  FrameSink sink = make_frame_sink();
+
+  // Encodes one picture and returns the access unit it delivered.
+  Bytes encode(const Bytes& picture, std::uint64_t at_us, bool keyframe = false) {
+    const auto done = encode_frame(encoder, picture, at_us, keyframe, sink);
+    EXPECT_TRUE(done.ok()) << done.error();
+    auto unit = sink.queue->pop_for(0ms);
+    EXPECT_TRUE(unit.has_value()) << "no access unit at " << at_us << " us";
+    return unit.value_or(Bytes{});
+  }
+};
+
+Stream open_stream(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate) {
+  auto encoder = open_encoder(w, h, 30, bitrate);
+  if (!encoder.ok()) ADD_FAILURE() << encoder.error();
+  return Stream{std::move(encoder).value()};
+}
+
+TEST(H264Encoder, ProducesAccessUnitsADecoderTurnsBackIntoThePictures) {
+  // 100 rows is not a whole number of 16-row macroblocks: the stream must crop to the picture size.
+  constexpr std::uint32_t w = 176, h = 100;
+  Stream stream = open_stream(w, h, 2'000'000);
+  Decoder decoder;
+  for (std::uint32_t t = 0; t < 12; ++t) {
+    const Bytes picture = moving_picture(w, h, t);
+    const Bytes unit = stream.encode(picture, t * 33'333ull);
+    if (t == 0) {
+      EXPECT_TRUE(has_nal_type(unit, kNalSps) && has_nal_type(unit, kNalPps) && has_nal_type(unit, kNalIdrSlice));
+    }
+    const auto decoded = decoder.decode(unit);
+    ASSERT_TRUE(decoded.has_value()) << "picture " << t;
+    ASSERT_EQ(decoded->width, w);
+    ASSERT_EQ(decoded->height, h);
+    double error = 0;
+    for (std::size_t i = 0; i < decoded->luma.size(); ++i) error += std::abs(decoded->luma[i] - picture[i]);
+    EXPECT_LT(error / static_cast<double>(decoded->luma.size()), 3.0) << "picture " << t;
+  }
+  EXPECT_FALSE(stream.sink.keyframe->load());
+  finish_encoder(stream.encoder, stream.sink);
+  EXPECT_EQ(stream.sink.queue->size(), 0u);
+}
+
+TEST(H264Encoder, MakesAnIdrPictureWhenAKeyframeIsAsked) {
+  constexpr std::uint32_t w = 64, h = 48;
+  Stream stream = open_stream(w, h, 500'000);
+  Decoder decoder;
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    const bool ask = t == 5;
+    const Bytes unit = stream.encode(moving_picture(w, h, t), t * 33'333ull, ask);
+    // The first picture opens the stream with an IDR; the others are IDR pictures only when asked.
+    EXPECT_EQ(has_nal_type(unit, kNalIdrSlice), t == 0 || ask) << "picture " << t;
+    EXPECT_TRUE(decoder.decode(unit).has_value()) << "picture " << t;
+  }
+}
+
+TEST(H264Encoder, FollowsABitrateChangeMidStream) {
+  constexpr std::uint32_t w = 160, h = 96;
+  Stream stream = open_stream(w, h, 2'000'000);
+  std::mt19937 rng(3);
+  // Moving bands under noise: more detail than either bitrate can carry, so the pictures' size follows
+  // the bitrate. The first half of each run lets the rate control settle.
+  const auto bytes_of_pictures = [&](std::uint32_t from, std::uint32_t count) {
+    std::size_t total = 0;
+    for (std::uint32_t t = from; t < from + count; ++t) {
+      Bytes picture(w * h * 3 / 2);
+      for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(64 + (i + 3 * t) % 96 + rng() % 32);
+      const Bytes unit = stream.encode(picture, t * 33'333ull);
+      if (t >= from + count / 2) total += unit.size();
+    }
+    return total;
+  };
+  const std::size_t high = bytes_of_pictures(0, 30);
+  set_bitrate(stream.encoder, 100'000);
+  const std::size_t low = bytes_of_pictures(30, 30);
+  EXPECT_LT(low * 2, high) << "high " << high << " bytes, low " << low << " bytes";
+}
+
+TEST(H264Encoder, RefusesWhatItCannotEncode) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+  };
+  const Case sizes[] = {{"odd width", 63, 48}, {"odd height", 64, 47}, {"no width", 0, 48}, {"no height", 64, 0}};
+  for (const auto& c : sizes) {
+    const auto encoder = open_encoder(c.w, c.h, 30, 1'000'000);
+    ASSERT_FALSE(encoder.ok()) << c.name;
+    EXPECT_EQ(encoder.error(), "the encoder does not take this picture size") << c.name;
+  }
+
+  Stream stream = open_stream(64, 48, 1'000'000);
+  const Bytes short_picture(64 * 48 * 3 / 2 - 1, 128);
+  const auto done = encode_frame(stream.encoder, short_picture, 0, false, stream.sink);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "the picture is smaller than the encoder expects");
+  EXPECT_EQ(stream.sink.queue->size(), 0u);
+}
+
+}  // namespace
+}  // namespace dovra::screen
