@@ -158,10 +158,12 @@ Result<std::vector<OpenedMessage>, RemoteError> MeetingPoint::inbox(std::uint64_
 }
 
 Result<void, RemoteError> MeetingPoint::send_value(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
-                                                   const json& body) const {
+                                                   const std::function<json()>& write_body) const {
   Result<sync_proto::Bytes, remote_proto::ProtoError> sealed = fail(remote_proto::ProtoError::MalformedMessage);
   try {
-    sealed = remote_proto::seal_message(identity_, to_sign, to_seal, kind, body, std::max<std::int64_t>(options_.clock(), 0));
+    const json body = write_body();
+    sealed = remote_proto::seal_message(identity_, to_sign, to_seal, kind, body,
+                                        std::max<std::int64_t>(options_.clock(), 0));
   } catch (const json::exception& e) {
     return fail(RemoteError::message(e.what()));
   }
@@ -176,24 +178,12 @@ Result<void, RemoteError> MeetingPoint::send_value(const Key32& to_sign, const K
 
 Result<void, RemoteError> MeetingPoint::send(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
                                              const remote_proto::AnswerBody& body) const {
-  json value;
-  try {
-    value = remote_proto::write_answer_body(body);
-  } catch (const json::exception& e) {
-    return fail(RemoteError::message(e.what()));
-  }
-  return send_value(to_sign, to_seal, kind, value);
+  return send_value(to_sign, to_seal, kind, [&body] { return remote_proto::write_answer_body(body); });
 }
 
 Result<void, RemoteError> MeetingPoint::send(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
                                              const remote_proto::RefusalBody& body) const {
-  json value;
-  try {
-    value = remote_proto::write_refusal_body(body);
-  } catch (const json::exception& e) {
-    return fail(RemoteError::message(e.what()));
-  }
-  return send_value(to_sign, to_seal, kind, value);
+  return send_value(to_sign, to_seal, kind, [&body] { return remote_proto::write_refusal_body(body); });
 }
 
 Result<SessionBeatResp, RemoteError> MeetingPoint::session_beat(std::string_view session, std::string_view path) const {

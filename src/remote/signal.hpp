@@ -99,8 +99,9 @@ class MeetingPoint {
   Result<T, RemoteError> request(std::string_view method, std::string_view path,
                                  const std::optional<nlohmann::ordered_json>& body,
                                  Result<T, std::string> (*reader)(std::string_view)) const;
+  // The body writer's failure (a JSON exception) ends the send as a plain message; nothing is sent.
   Result<void, RemoteError> send_value(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
-                                       const nlohmann::json& body) const;
+                                       const std::function<nlohmann::json()>& write_body) const;
 
   // Hashes nonce texts with a key drawn for each client, so that chosen nonces cannot pile up in one
   // bucket.
