@@ -32,8 +32,8 @@ std::string codec_error_text(std::string_view operation, int code) {
 // The library counts bits per second in an int.
 int bits_per_second(std::uint32_t bitrate) { return static_cast<int>(std::min<std::uint32_t>(bitrate, INT_MAX)); }
 
-// Constant bitrate without skipped pictures (the rate control may lower quality, never drop a picture),
-// a keyframe at least every 2 s, one slice and one thread (the capture thread's budget is one core), the
+// Constant bitrate: for screen content the rate control lowers quality only so far, and holds the
+// bitrate under heavy motion by skipping pictures, so skipping stays on. A keyframe at least every 2 s, one slice and one thread (the capture thread's budget is one core), the
 // parameter sets' ids kept constant so that every IDR repeats the same SPS and PPS, and the colour
 // signalled as the converter makes it: BT.709 primaries, transfer and matrix, limited range.
 void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint32_t frame_rate,
@@ -49,7 +49,7 @@ void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::
   p.iTemporalLayerNum = 1;
   p.iSpatialLayerNum = 1;
   p.iEntropyCodingModeFlag = 0;
-  p.bEnableFrameSkip = false;
+  p.bEnableFrameSkip = true;
   p.iMultipleThreadIdc = 1;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bPrefixNalAddingCtrl = false;
@@ -152,6 +152,8 @@ Result<void, std::string> encode_frame(H264Encoder& encoder, std::span<const std
   SFrameBSInfo info{};
   const int encoded = encoder.codec->EncodeFrame(&source, &info);
   if (encoded != cmResultSuccess) return fail(codec_error_text("the encoder refused a frame", encoded));
+  // The rate control skips pictures to hold the bitrate, but never one it was told to make an IDR picture,
+  // so a keyframe request is always served by the picture that carried it.
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return {};
   send_encoded(encoder.parameter_sets, access_unit(info), sink);
   return {};

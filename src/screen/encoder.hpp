@@ -33,14 +33,15 @@ struct H264Encoder {
 };
 
 // An encoder for pictures of width x height (both even, not 0) at the frame rate and bitrate (bits per
-// second): Baseline profile without B pictures, constant bitrate, a keyframe at least every two seconds,
-// tuned for screen content, one thread.
+// second): Baseline profile without B pictures, constant bitrate (held by skipping pictures when quality
+// alone cannot), a keyframe at least every two seconds, tuned for screen content, one thread.
 Result<H264Encoder, std::string> open_encoder(std::uint32_t width, std::uint32_t height,
                                               std::uint32_t frame_rate, std::uint32_t bitrate);
 
 // Encodes one NV12 picture (at least width x height x 3 / 2 bytes; only those are read) taken at
 // `timestamp_us` microseconds, as a keyframe when asked, and delivers the access unit it produces to the
-// sink before returning.
+// sink before returning. When the rate control skips the picture (never one asked to be a keyframe),
+// nothing is delivered.
 Result<void, std::string> encode_frame(H264Encoder& encoder, std::span<const std::uint8_t> picture,
                                        std::uint64_t timestamp_us, bool keyframe, const FrameSink& sink);
 

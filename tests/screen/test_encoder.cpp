@@ -75,13 +75,13 @@ struct Stream {
   H264Encoder encoder;
   FrameSink sink = make_frame_sink();
 
-  // Encodes one picture and returns the access unit it delivered.
+  // Encodes one picture and returns the access unit it delivered: empty when the rate control skipped it.
   Bytes encode(const Bytes& picture, std::uint64_t at_us, bool keyframe = false) {
     const auto done = encode_frame(encoder, picture, at_us, keyframe, sink);
     EXPECT_TRUE(done.ok()) << done.error();
-    auto unit = sink.queue->pop_for(0ms);
-    EXPECT_TRUE(unit.has_value()) << "no access unit at " << at_us << " us";
-    return unit.value_or(Bytes{});
+    Bytes unit = sink.queue->pop_for(0ms).value_or(Bytes{});
+    EXPECT_EQ(sink.queue->size(), 0u) << "more than one access unit for one picture";
+    return unit;
   }
 };
 
@@ -99,6 +99,7 @@ TEST(H264Encoder, ProducesAccessUnitsADecoderTurnsBackIntoThePictures) {
   for (std::uint32_t t = 0; t < 12; ++t) {
     const Bytes picture = moving_picture(w, h, t);
     const Bytes unit = stream.encode(picture, t * 33'333ull);
+    ASSERT_FALSE(unit.empty()) << "picture " << t << " was skipped at a bitrate that carries it";
     if (t == 0) {
       EXPECT_TRUE(has_nal_type(unit, kNalSps) && has_nal_type(unit, kNalPps) && has_nal_type(unit, kNalIdrSlice));
     }
@@ -122,32 +123,57 @@ TEST(H264Encoder, MakesAnIdrPictureWhenAKeyframeIsAsked) {
   for (std::uint32_t t = 0; t < 8; ++t) {
     const bool ask = t == 5;
     const Bytes unit = stream.encode(moving_picture(w, h, t), t * 33'333ull, ask);
+    ASSERT_FALSE(unit.empty()) << "picture " << t << " was skipped at a bitrate that carries it";
     // The first picture opens the stream with an IDR; the others are IDR pictures only when asked.
     EXPECT_EQ(has_nal_type(unit, kNalIdrSlice), t == 0 || ask) << "picture " << t;
     EXPECT_TRUE(decoder.decode(unit).has_value()) << "picture " << t;
   }
 }
 
+// Moving bands under noise: more detail than the bitrates below can carry.
+Bytes busy_picture(std::uint32_t w, std::uint32_t h, std::uint32_t t, std::mt19937& rng) {
+  Bytes picture(w * h * 3 / 2);
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    picture[i] = static_cast<std::uint8_t>(64 + (i + 3 * t) % 96 + rng() % 32);
+  }
+  return picture;
+}
+
 TEST(H264Encoder, FollowsABitrateChangeMidStream) {
   constexpr std::uint32_t w = 160, h = 96;
   Stream stream = open_stream(w, h, 2'000'000);
   std::mt19937 rng(3);
-  // Moving bands under noise: more detail than either bitrate can carry, so the pictures' size follows
-  // the bitrate. The first half of each run lets the rate control settle.
-  const auto bytes_of_pictures = [&](std::uint32_t from, std::uint32_t count) {
+  // Bytes of one second of pictures (skipped ones count as none), after a second to let the rate settle.
+  const auto bytes_of_second_second = [&](std::uint32_t from) {
     std::size_t total = 0;
-    for (std::uint32_t t = from; t < from + count; ++t) {
-      Bytes picture(w * h * 3 / 2);
-      for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(64 + (i + 3 * t) % 96 + rng() % 32);
-      const Bytes unit = stream.encode(picture, t * 33'333ull);
-      if (t >= from + count / 2) total += unit.size();
+    for (std::uint32_t t = from; t < from + 60; ++t) {
+      const Bytes unit = stream.encode(busy_picture(w, h, t, rng), t * 33'333ull);
+      if (t >= from + 30) total += unit.size();
     }
     return total;
   };
-  const std::size_t high = bytes_of_pictures(0, 30);
+  const std::size_t high = bytes_of_second_second(0);
   set_bitrate(stream.encoder, 100'000);
-  const std::size_t low = bytes_of_pictures(30, 30);
-  EXPECT_LT(low * 2, high) << "high " << high << " bytes, low " << low << " bytes";
+  const std::size_t low = bytes_of_second_second(60);
+  EXPECT_LT(low * 4, high) << "high " << high << " bytes, low " << low << " bytes";
+  // Near the bitrate asked for: 100 kbit/s is 12,500 bytes a second.
+  EXPECT_LT(low, 2 * 12'500u);
+}
+
+TEST(H264Encoder, ServesKeyframeRequestsWhileSkippingPicturesToHoldTheBitrate) {
+  constexpr std::uint32_t w = 160, h = 96;
+  Stream stream = open_stream(w, h, 50'000);
+  std::mt19937 rng(4);
+  int skipped = 0;
+  for (std::uint32_t t = 0; t < 30; ++t) {
+    const bool ask = t % 5 == 4;
+    const Bytes unit = stream.encode(busy_picture(w, h, t, rng), t * 33'333ull, ask);
+    skipped += unit.empty() ? 1 : 0;
+    if (ask) {
+      EXPECT_TRUE(has_nal_type(unit, kNalIdrSlice)) << "picture " << t;
+    }
+  }
+  EXPECT_GT(skipped, 5) << "the rate control hardly skipped; the requests were not put to the test";
 }
 
 TEST(H264Encoder, RefusesWhatItCannotEncode) {
