@@ -1,0 +1,222 @@
+// The capture thread against a private Xvfb: what is painted arrives in the decoded stream, a still
+// screen is sent again about once a second, the frame rate is kept within 1 to 60, a missing screen fails
+// before any thread starts, a new screen size raises the changed flag, and dropping the handle ends it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "screen/capture.hpp"
+#include "screen/x11/h264_decoder.hpp"
+#include "screen/x11/xvfb.hpp"
+
+namespace dovra::screen {
+namespace {
+
+using testing::Decoder;
+using testing::Rgb;
+using testing::wait_until;
+using testing::XClient;
+using testing::Xvfb;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr std::uint32_t kBitrate = 2'000'000;
+
+// Whether a thread of this process carries the capture thread's name.
+bool capture_thread_running() {
+  DIR* tasks = opendir("/proc/self/task");
+  bool found = false;
+  while (dirent* entry = readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    found = found || (std::getline(comm, name) && name == "dovra-screen");
+  }
+  closedir(tasks);
+  return found;
+}
+
+// Repaints the whole screen over and over in changing colours until it is dropped.
+class Motion {
+ public:
+  Motion()
+      : thread_([this] {
+          XClient painter;
+          for (int i = 0; !stop_.load(); ++i) {
+            painter.fill(0, 0, kWidth, kHeight, {static_cast<std::uint8_t>(i * 7), 80, 160});
+            std::this_thread::sleep_for(milliseconds(2));  // paces the painter, not a wait for a state
+          }
+        }) {}
+  ~Motion() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class CaptureOnXvfb : public ::testing::Test {
+ protected:
+  Result<ScreenCapture, std::string> start(std::optional<std::uint32_t> screen,
+                                           std::uint32_t frame_rate = 30) {
+    return start_capture(screen, 1920, 1080, frame_rate, kBitrate, sink_.keyframe, sink_);
+  }
+
+  std::optional<Bytes> next_unit(milliseconds wait = milliseconds(5000)) {
+    return sink_.queue->pop_for(wait);
+  }
+
+  // Access units that arrive within `window`, after the queue was emptied.
+  int count_units(milliseconds window) {
+    while (sink_.queue->pop_for(milliseconds(0))) {
+    }
+    const auto end = std::chrono::steady_clock::now() + window;
+    int count = 0;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+      if (sink_.queue->pop_for(std::chrono::duration_cast<milliseconds>(end - now))) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  Xvfb server_{kWidth, kHeight};
+  XClient client_;
+  FrameSink sink_ = make_frame_sink();
+};
+
+TEST_F(CaptureOnXvfb, PaintedColoursArriveInTheDecodedStream) {
+  client_.fill(0, 0, kWidth / 2, kHeight / 2, {255, 255, 255});
+  client_.fill(kWidth / 2, 0, kWidth / 2, kHeight / 2, {255, 0, 0});
+  client_.fill(0, kHeight / 2, kWidth / 2, kHeight / 2, {0, 0, 255});
+  client_.fill(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, {0, 0, 0});
+  client_.warp_pointer(kWidth - 5, kHeight - 5);
+  auto capture = start(std::nullopt);
+  ASSERT_TRUE(capture.ok()) << capture.error();
+  EXPECT_EQ(capture->width(), static_cast<std::uint64_t>(kWidth));
+  EXPECT_EQ(capture->height(), static_cast<std::uint64_t>(kHeight));
+
+  auto unit = next_unit();
+  ASSERT_TRUE(unit);
+  EXPECT_TRUE(testing::is_idr(*unit));
+  Decoder decoder;
+  auto picture = decoder.decode(*unit);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width, kWidth);
+  ASSERT_EQ(picture->height, kHeight);
+  const struct {
+    const char* what;
+    int x, y;
+    testing::Yuv expected;
+  } samples[] = {
+      {"white", kWidth / 4, kHeight / 4, {235, 128, 128}},
+      {"red", 3 * kWidth / 4, kHeight / 4, {63, 102, 240}},
+      {"blue", kWidth / 4, 3 * kHeight / 4, {32, 240, 118}},
+      {"black", 5 * kWidth / 8, 5 * kHeight / 8, {16, 128, 128}},
+  };
+  // The encoder's losses stay within a few steps on flat colours.
+  constexpr int kTolerance = 6;
+  for (const auto& s : samples) {
+    const testing::Yuv got = picture->at(s.x, s.y);
+    EXPECT_NEAR(got.y, s.expected.y, kTolerance) << s.what;
+    EXPECT_NEAR(got.u, s.expected.u, kTolerance) << s.what;
+    EXPECT_NEAR(got.v, s.expected.v, kTolerance) << s.what;
+  }
+}
+
+TEST_F(CaptureOnXvfb, StillScreenIsSentAgainAboutOnceASecond) {
+  auto capture = start(std::nullopt);
+  ASSERT_TRUE(capture.ok()) << capture.error();
+  ASSERT_TRUE(next_unit());
+
+  // A keyframe request is served by the next turn, though nothing changed.
+  sink_.keyframe->store(true);
+  auto requested = next_unit(milliseconds(500));
+  ASSERT_TRUE(requested);
+  EXPECT_TRUE(testing::is_idr(*requested));
+
+  const int resent = count_units(milliseconds(3500));
+  EXPECT_GE(resent, 2);
+  EXPECT_LE(resent, 4);
+}
+
+TEST_F(CaptureOnXvfb, FrameRateIsKeptBetweenOneAndSixty) {
+  const struct {
+    std::uint32_t asked;
+    int least, most;  // pictures in two seconds of constant motion
+  } cases[] = {{0, 1, 3}, {100, 70, 122}};
+  Motion motion;
+  for (const auto& c : cases) {
+    auto capture = start(std::nullopt, c.asked);
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    ASSERT_TRUE(next_unit());
+    const int pictures = count_units(milliseconds(2000));
+    EXPECT_GE(pictures, c.least) << "frame rate " << c.asked;
+    EXPECT_LE(pictures, c.most) << "frame rate " << c.asked;
+  }
+}
+
+TEST_F(CaptureOnXvfb, MissingScreenFailsWithoutAThread) {
+  auto capture = start(77);
+  ASSERT_FALSE(capture.ok());
+  EXPECT_EQ(capture.error(), "that screen is not there any more");
+  EXPECT_FALSE(capture_thread_running());
+  EXPECT_EQ(sink_.queue.use_count(), 1);
+}
+
+TEST_F(CaptureOnXvfb, NewScreenSizeRaisesTheChangedFlag) {
+  client_.set_monitors({{"DP-1", 0, 0, kWidth, kHeight}});
+  auto capture = start(1);
+  ASSERT_TRUE(capture.ok()) << capture.error();
+  ASSERT_TRUE(next_unit());
+  EXPECT_FALSE(capture->changed());
+
+  client_.set_monitors({{"DP-1", 0, 0, kWidth - 64, kHeight}});
+  EXPECT_TRUE(wait_until([&] { return capture->changed(); }, seconds(5)));
+  EXPECT_EQ(capture->width(), static_cast<std::uint64_t>(kWidth));
+}
+
+TEST_F(CaptureOnXvfb, DroppingTheHandleEndsTheThread) {
+  {
+    auto capture = start(std::nullopt, 1);
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    ASSERT_TRUE(next_unit());
+    EXPECT_TRUE(capture_thread_running());
+    EXPECT_GT(sink_.queue.use_count(), 1);
+  }
+  // The thread has ended and let go of its end of the queue by the time the drop returns.
+  EXPECT_EQ(sink_.queue.use_count(), 1);
+  EXPECT_FALSE(capture_thread_running());
+}
+
+TEST_F(CaptureOnXvfb, StatisticsLineEveryFiveSecondsWhenAsked) {
+  setenv("DOVRA_SCREEN_STATS", "", 1);
+  ::testing::internal::CaptureStderr();
+  {
+    auto capture = start(std::nullopt);
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    ASSERT_TRUE(next_unit());
+    // Five seconds of turns, taking what arrives so the queue never fills.
+    const auto end = std::chrono::steady_clock::now() + milliseconds(5600);
+    while (std::chrono::steady_clock::now() < end) {
+      (void)next_unit(milliseconds(100));
+    }
+  }
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  unsetenv("DOVRA_SCREEN_STATS");
+  const std::regex line(
+      R"(screen: \d+\.\d fps sent; per frame \d+\.\d ms capture \+ conversion \(CPU\), \d+\.\d ms encoding\n)");
+  EXPECT_TRUE(std::regex_match(written, line)) << written;
+}
+
+}  // namespace
+}  // namespace dovra::screen
