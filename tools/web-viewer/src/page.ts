@@ -1,0 +1,129 @@
+// The page around a viewer: the connect form, the status line, the video with its input, picture level,
+// screen choice, chat and the log of control messages from the computer.
+import { Json } from "./envelope";
+import { attachInput } from "./input";
+import { ConnectOptions, Snapshot, Viewer } from "./viewer";
+
+const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
+
+interface DisplayEntry {
+  id: number;
+  w: number;
+  h: number;
+}
+
+export class Page {
+  viewer = new Viewer();
+  private control = false;
+  private readonly video = $<HTMLVideoElement>("video");
+  private readonly status = $<HTMLParagraphElement>("status");
+
+  constructor() {
+    $<HTMLFormElement>("connect-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      void this.connect($<HTMLInputElement>("id").value, $<HTMLInputElement>("code").value, $<HTMLInputElement>("name").value);
+    });
+    $("hang-up").addEventListener("click", () => this.viewer.hangUp());
+    $<HTMLSelectElement>("level").addEventListener("change", (event) => {
+      this.viewer.sendInput({ t: "picture", level: Number((event.target as HTMLSelectElement).value) });
+    });
+    $<HTMLSelectElement>("display").addEventListener("change", (event) => {
+      this.viewer.sendInput({ t: "display", id: Number((event.target as HTMLSelectElement).value) });
+    });
+    $<HTMLFormElement>("chat-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      const input = $<HTMLInputElement>("chat-text");
+      if (input.value && this.viewer.sendInput({ t: "chat", text: input.value })) {
+        this.chatLine("You", input.value, true);
+        input.value = "";
+      }
+    });
+    attachInput(this.video, (message) => this.viewer.sendInput(message),
+      () => this.control && this.viewer.current.state === "connected");
+  }
+
+  // A new attempt gets a fresh viewer: the old one's connection and identity are done with.
+  async connect(id: string, code: string, name: string, options: ConnectOptions = {}): Promise<Snapshot> {
+    this.viewer.hangUp();
+    this.viewer = new Viewer();
+    this.control = false;
+    // Attempts started by the test hook show in the form as if typed.
+    $<HTMLInputElement>("id").value = id;
+    $<HTMLInputElement>("code").value = code;
+    $<HTMLInputElement>("name").value = name;
+    $("log").replaceChildren();
+    $("chat-log").replaceChildren();
+    this.viewer.onChange = (s) => this.showState(s);
+    this.viewer.onStep = (text) => this.logLine(text, true);
+    this.viewer.onMessage = (m) => this.takeMessage(m);
+    this.viewer.onStream = (stream) => {
+      this.video.srcObject = stream;
+      $("screen-hint").hidden = true;
+    };
+    return this.viewer.connect(id, code, name, options);
+  }
+
+  private showState(s: Snapshot) {
+    const texts: Record<Snapshot["state"], string> = {
+      idle: "Enter the ID and session code shown on the other computer.",
+      checking: "Checking the ID and session code…",
+      waiting: "Waiting for the person at the computer to accept…",
+      refused: `Refused: ${s.error}`,
+      connecting: "Accepted. Connecting…",
+      connected: "Connected.",
+      ended: s.byeReason ? `The session ended: ${s.byeReason}` : "The session ended.",
+      failed: `Could not connect: ${s.error}`,
+    };
+    this.status.textContent = texts[s.state];
+    this.status.className = s.state === "refused" || s.state === "failed" ? "bad" : s.state === "connected" ? "good" : "";
+    const live = s.state === "connected";
+    for (const id of ["level", "display", "chat-text", "chat-send"]) $<HTMLInputElement>(id).disabled = !live;
+    $<HTMLButtonElement>("hang-up").disabled = !["checking", "waiting", "connecting", "connected"].includes(s.state);
+    $<HTMLButtonElement>("connect").disabled = ["checking", "waiting", "connecting", "connected"].includes(s.state);
+    if (!live) this.setMode(null);
+    if (!live && s.state !== "connecting") {
+      this.video.srcObject = null;
+      $("screen-hint").hidden = false;
+    }
+  }
+
+  private setMode(control: boolean | null) {
+    this.control = control === true;
+    const badge = $("mode");
+    badge.textContent = control === null ? "Not connected" : control ? "Control allowed" : "View only";
+    badge.className = "badge" + (control === null ? "" : control ? " control" : " view");
+  }
+
+  private takeMessage(message: Json) {
+    this.logLine(JSON.stringify(message), false);
+    const m = message as Record<string, Json>;
+    if (m.t === "mode") this.setMode(m.control === true);
+    if (m.t === "chat") this.chatLine("Them", String(m.text ?? ""), false);
+    if (m.t === "displays" && Array.isArray(m.list)) this.showDisplays(m.list as unknown as DisplayEntry[], Number(m.current));
+  }
+
+  private showDisplays(list: DisplayEntry[], current: number) {
+    const select = $<HTMLSelectElement>("display");
+    select.replaceChildren(...list.map((d, i) => {
+      const option = new Option(`Screen ${i + 1} (${d.w}×${d.h})`, String(d.id));
+      option.selected = d.id === current;
+      return option;
+    }));
+  }
+
+  private chatLine(who: string, text: string, mine: boolean) {
+    const item = document.createElement("li");
+    item.textContent = `${who}: ${text}`;
+    item.className = mine ? "me" : "";
+    $("chat-log").append(item);
+    item.scrollIntoView({ block: "nearest" });
+  }
+
+  private logLine(text: string, note: boolean) {
+    const item = document.createElement("li");
+    item.textContent = text;
+    item.className = note ? "note" : "";
+    $("log").append(item);
+    item.scrollIntoView({ block: "nearest" });
+  }
+}
