@@ -8,13 +8,16 @@
 #include "remote-proto/envelope.hpp"
 #include "remote-proto/errors.hpp"
 #include "remote-proto/session_code.hpp"
-#include "signed_http.hpp"
+#include "remote/signal.hpp"
 #include "sync-proto/encoding.hpp"
 
 namespace dovra::viewer {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
+using remote::MeetingPoint;
+using remote::remote_error_text;
 using remote_proto::ProtoError;
 using remote_proto::proto_error_text;
 using sync_proto::Key32;
@@ -28,11 +31,6 @@ constexpr const char* kUnattendedPassword = "viewer-unattended";
 
 std::string error_text(ProtoError error) { return std::string(proto_error_text(error)); }
 
-std::int64_t unix_now() {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::max<std::int64_t>(0, now.count());
-}
-
 // The computer behind an ID, as the meeting point reports it.
 struct Computer {
   std::string sign_text;
@@ -41,11 +39,13 @@ struct Computer {
   std::array<std::uint8_t, 16> salt{};
 };
 
-Result<Computer, std::string> look_up(SignedHttp& http, const std::string& id) {
-  auto reply = http.call("GET", "/v1/rc/lookup?id=" + id, nullptr);
-  if (!reply) return fail(reply.error());
+Result<Computer, std::string> look_up(const MeetingPoint& meeting_point, const std::string& id) {
+  auto reply = meeting_point.request_json("GET", "/v1/rc/lookup?id=" + id, std::nullopt);
+  if (!reply) return fail(remote_error_text(reply.error()));
   const json& value = *reply;
-  auto text = [&](const char* key) { return value.contains(key) && value[key].is_string() ? value[key].get<std::string>() : ""; };
+  auto text = [&](const char* key) {
+    return value.contains(key) && value[key].is_string() ? value[key].get<std::string>() : std::string();
+  };
   Computer computer{text("sign_pk"), {}, {}, {}};
   auto sign = sync_proto::decode_key(computer.sign_text);
   auto seal = sync_proto::decode_key(text("seal_pk"));
@@ -59,19 +59,8 @@ Result<Computer, std::string> look_up(SignedHttp& http, const std::string& id) {
   return computer;
 }
 
-Result<void, std::string> register_self(SignedHttp& http, const sync_proto::IdentityKeys& identity) {
-  std::array<std::uint8_t, 16> salt{};
-  if (!sync_proto::random_bytes(salt)) return fail(std::string("randomness unavailable"));
-  json body{{"sign_pk", sync_proto::base64_encode(sync_proto::signing_public_key(identity.signing_seed()))},
-            {"seal_pk", sync_proto::base64_encode(sync_proto::sealing_public_key(identity.sealing_secret()))},
-            {"salt", sync_proto::base64_encode(salt)}};
-  auto reply = http.call("POST", "/v1/rc/register", &body);
-  if (!reply) return fail(reply.error());
-  return {};
-}
-
 json offer_body(const ConnectOptions& options, const std::string& session) {
-  json sdp{{"type", "offer"}, {"sdp", kPlaceholderSdp}};
+  ordered_json sdp{{"type", "offer"}, {"sdp", kPlaceholderSdp}};
   json body{{"session", session}, {"name", options.name}, {"sdp", sdp.dump()}};
   if (options.unattended) {
     body["unattended"] = json{{"password", kUnattendedPassword}};
@@ -79,32 +68,19 @@ json offer_body(const ConnectOptions& options, const std::string& session) {
   return body;
 }
 
-// The first reply of the computer among the inbox entries; entries that do not open are skipped.
-std::optional<json> reply_among(const json& messages, const sync_proto::IdentityKeys& identity, const Key32& from) {
-  if (!messages.is_array()) return std::nullopt;
-  for (const json& entry : messages) {
-    auto box = entry.is_string() ? sync_proto::base64_decode(entry.get<std::string>()) : std::nullopt;
-    if (!box) continue;
-    auto opened = remote_proto::open_message(identity, *box, unix_now());
-    if (opened && opened->from_sign == from && (opened->kind == "answer" || opened->kind == "refusal")) {
-      return json{{"kind", opened->kind}, {"body", opened->body}};
-    }
-  }
-  return std::nullopt;
-}
-
-Result<json, std::string> wait_for_reply(SignedHttp& http, const sync_proto::IdentityKeys& identity,
-                                         const Key32& from, std::chrono::seconds limit) {
+Result<json, std::string> wait_for_reply(MeetingPoint& meeting_point, const Key32& from, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       return fail("no reply from the computer within " + std::to_string(limit.count()) + " s");
     }
-    auto polled = http.call("GET", "/v1/rc/inbox?wait=" + std::to_string(std::min(left, kInboxWaitSeconds)), nullptr);
-    if (!polled) return fail(polled.error());
-    if (auto reply = reply_among(polled->value("messages", json()), identity, from)) {
-      return *reply;
+    auto messages = meeting_point.inbox(static_cast<std::uint64_t>(std::min(left, kInboxWaitSeconds)));
+    if (!messages) return fail(remote_error_text(messages.error()));
+    for (const remote_proto::OpenedMessage& message : *messages) {
+      if (message.from_sign == from && (message.kind == "answer" || message.kind == "refusal")) {
+        return json{{"kind", message.kind}, {"body", message.body}};
+      }
     }
   }
 }
@@ -131,33 +107,38 @@ Result<json, std::string> connect(const ConnectOptions& options, const Report& r
 
   auto identity = sync_proto::generate_identity();
   if (!identity) return fail(std::string(sync_proto::sync_error_text(identity.error())));
-  auto http = SignedHttp::open(options.server, *identity);
-  if (!http) return fail(http.error());
-  if (auto registered = register_self(**http, *identity); !registered) return fail(registered.error());
+  auto created = MeetingPoint::create(options.server, std::move(*identity));
+  if (!created) return fail(remote_error_text(created.error()));
+  MeetingPoint& meeting_point = **created;
+  std::array<std::uint8_t, 16> salt{};
+  if (!sync_proto::random_bytes(salt)) return fail(error_text(ProtoError::RandomnessUnavailable));
+  if (auto registered = meeting_point.register_device(salt); !registered) {
+    return fail(remote_error_text(registered.error()));
+  }
 
-  auto computer = look_up(**http, *id);
+  auto computer = look_up(meeting_point, *id);
   if (!computer) return fail(computer.error());
   if (remote_proto::session_code(computer->sign, computer->seal, computer->salt) != *code) {
     return fail(error_text(ProtoError::SessionCodeMismatch));
   }
   report(json{{"step", "code-checked"}, {"id", *id}});
 
-  json open_body{{"to", computer->sign_text}};
-  auto opened = (*http)->call("POST", "/v1/rc/session/open", &open_body);
-  if (!opened) return fail(opened.error());
+  auto opened = meeting_point.request_json("POST", "/v1/rc/session/open", ordered_json{{"to", computer->sign_text}});
+  if (!opened) return fail(remote_error_text(opened.error()));
   std::string session = opened->value("session", "");
 
-  auto sealed = remote_proto::seal_message(*identity, computer->sign, computer->seal, "offer",
-                                           offer_body(options, session), unix_now());
+  // Sealed once and posted as it is, so that a repeated send is the very same envelope.
+  auto sealed = remote_proto::seal_message(meeting_point.identity(), computer->sign, computer->seal, "offer",
+                                           offer_body(options, session), remote::system_unix_seconds());
   if (!sealed) return fail(error_text(sealed.error()));
-  json send_body{{"to", computer->sign_text}, {"body", sync_proto::base64_encode(*sealed)}};
+  ordered_json send_body{{"to", computer->sign_text}, {"body", sync_proto::base64_encode(*sealed)}};
   do {
-    auto sent = (*http)->call("POST", "/v1/rc/send", &send_body);
-    if (!sent) return fail(sent.error());
+    auto sent = meeting_point.request_json("POST", "/v1/rc/send", send_body);
+    if (!sent) return fail(remote_error_text(sent.error()));
     report(json{{"step", "offer-sent"}, {"session", session}});
   } while (options.send_again && options.send_again());
 
-  return wait_for_reply(**http, *identity, computer->sign, options.reply_wait);
+  return wait_for_reply(meeting_point, computer->sign, options.reply_wait);
 }
 
 }  // namespace dovra::viewer
