@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@ struct CapturedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in the order sent
   std::string body;
+  std::chrono::steady_clock::time_point received;
 
   std::string header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -107,6 +109,7 @@ class ScriptedServer {
     for (;;) {
       CapturedRequest request;
       if (!read_request(fd, buffer, request)) break;
+      request.received = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);

@@ -1,0 +1,16 @@
+// Where the application keeps its data on Linux (the XDG base-directory rules).
+#include "app/host/app_handle.hpp"
+
+#include <cstdlib>
+
+namespace dovra::app {
+
+Result<std::filesystem::path, std::string> default_local_data_dir() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && data_home[0] == '/') return std::filesystem::path(data_home) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return fail(std::string("no home folder to keep the application's data in"));
+  return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+}  // namespace dovra::app
