@@ -95,11 +95,7 @@ class CaptureOnXvfb : public ::testing::Test {
 };
 
 TEST_F(CaptureOnXvfb, PaintedColoursArriveInTheDecodedStream) {
-  client_.fill(0, 0, kWidth / 2, kHeight / 2, {255, 255, 255});
-  client_.fill(kWidth / 2, 0, kWidth / 2, kHeight / 2, {255, 0, 0});
-  client_.fill(0, kHeight / 2, kWidth / 2, kHeight / 2, {0, 0, 255});
-  client_.fill(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, {0, 0, 0});
-  client_.warp_pointer(kWidth - 5, kHeight - 5);
+  client_.paint_quadrants(kWidth, kHeight);
   auto capture = start(std::nullopt);
   ASSERT_TRUE(capture.ok()) << capture.error();
   EXPECT_EQ(capture->width(), static_cast<std::uint64_t>(kWidth));

@@ -63,12 +63,7 @@ class GrabberOnXvfb : public ::testing::Test {
 };
 
 TEST_F(GrabberOnXvfb, PaintedColoursArriveAtEveryScale) {
-  // White, red, blue and black quadrants, with the pointer parked in the black one.
-  client_.fill(0, 0, kWidth / 2, kHeight / 2, {255, 255, 255});
-  client_.fill(kWidth / 2, 0, kWidth / 2, kHeight / 2, {255, 0, 0});
-  client_.fill(0, kHeight / 2, kWidth / 2, kHeight / 2, {0, 0, 255});
-  client_.fill(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, {0, 0, 0});
-  client_.warp_pointer(kWidth - 10, kHeight - 10);
+  client_.paint_quadrants(kWidth, kHeight);
   const struct {
     std::uint64_t max_width, max_height;
     PictureSize out;

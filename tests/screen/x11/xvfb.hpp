@@ -125,6 +125,15 @@ class XClient {
     XFreeGC(display_, gc);
     XSync(display_, False);
   }
+  // White, red, blue and black quadrants (clockwise from the top left: white, red, black, blue) over a
+  // width x height screen, with the pointer parked in the black one's far corner.
+  void paint_quadrants(int width, int height) {
+    fill(0, 0, width / 2, height / 2, {255, 255, 255});
+    fill(width / 2, 0, width / 2, height / 2, {255, 0, 0});
+    fill(0, height / 2, width / 2, height / 2, {0, 0, 255});
+    fill(width / 2, height / 2, width / 2, height / 2, {0, 0, 0});
+    warp_pointer(width - 5, height - 5);
+  }
   // Replaces every monitor the server knows with these (the first takes over the real output).
   void set_monitors(const std::vector<MonitorSpec>& monitors) {
     int count = 0;
