@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "screen/capture.hpp"
+#include "screen/injector.hpp"
+#include "screen/screens.hpp"
 #include "screen/x11/h264_decoder.hpp"
 #include "screen/x11/xvfb.hpp"
 
@@ -212,6 +214,27 @@ TEST_F(CaptureOnXvfb, StatisticsLineEveryFiveSecondsWhenAsked) {
   const std::regex line(
       R"(screen: \d+\.\d fps sent; per frame \d+\.\d ms capture \+ conversion \(CPU\), \d+\.\d ms encoding\n)");
   EXPECT_TRUE(std::regex_match(written, line)) << written;
+}
+
+TEST(CaptureWhenTheServerGoes, ProcessGoesOnAndTheHandleStillStops) {
+  // No test client here: a test's own connection would end the process when the server goes.
+  Xvfb server(kWidth, kHeight);
+  ASSERT_TRUE(server.running());
+  FrameSink sink = make_frame_sink();
+  {
+    auto capture = start_capture(std::nullopt, 1920, 1080, 30, kBitrate, sink.keyframe, sink);
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    ASSERT_TRUE(sink.queue->pop_for(milliseconds(5000)));
+    InputInjector injector = bind_injector(std::nullopt);
+    ASSERT_NE(injector.device, nullptr);
+
+    server.stop();
+    inject(injector, remote_proto::input::Move{0.5, 0.5, 0});
+    inject(injector, remote_proto::input::Key{"KeyA", true, 0});
+    EXPECT_FALSE(list_screens().ok());
+    EXPECT_FALSE(secure_desktop_active());
+  }
+  EXPECT_EQ(sink.queue.use_count(), 1);
 }
 
 }  // namespace

@@ -67,10 +67,14 @@ class Xvfb {
     name_ = ":" + number.substr(0, number.find('\n'));
     setenv("DISPLAY", name_.c_str(), 1);
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+
+  // Ends the server now, as a crash or a logout would.
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   Xvfb(const Xvfb&) = delete;
