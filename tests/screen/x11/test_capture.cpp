@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -43,6 +42,30 @@ bool capture_thread_running() {
   }
   closedir(tasks);
   return found;
+}
+
+// Whether `text` is exactly one statistics line: the fixed words with numbers of one decimal between them.
+bool is_statistics_line(std::string_view text) {
+  const std::string_view words[] = {"screen: ", " fps sent; per frame ",
+                                    " ms capture + conversion (CPU), ", " ms encoding\n"};
+  const auto digits = [&text] {
+    std::size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+      ++n;
+    }
+    text.remove_prefix(n);
+    return n;
+  };
+  for (std::size_t i = 0; i < std::size(words); ++i) {
+    if (i > 0 && (digits() == 0 || !text.starts_with('.') || (text.remove_prefix(1), digits()) != 1)) {
+      return false;
+    }
+    if (!text.starts_with(words[i])) {
+      return false;
+    }
+    text.remove_prefix(words[i].size());
+  }
+  return text.empty();
 }
 
 // Repaints the whole screen over and over in changing colours until it is dropped.
@@ -211,9 +234,7 @@ TEST_F(CaptureOnXvfb, StatisticsLineEveryFiveSecondsWhenAsked) {
   }
   const std::string written = ::testing::internal::GetCapturedStderr();
   unsetenv("DOVRA_SCREEN_STATS");
-  const std::regex line(
-      R"(screen: \d+\.\d fps sent; per frame \d+\.\d ms capture \+ conversion \(CPU\), \d+\.\d ms encoding\n)");
-  EXPECT_TRUE(std::regex_match(written, line)) << written;
+  EXPECT_TRUE(is_statistics_line(written)) << written;
 }
 
 TEST(CaptureWhenTheServerGoes, ProcessGoesOnAndTheHandleStillStops) {
