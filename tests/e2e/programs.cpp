@@ -6,7 +6,8 @@
 namespace dovra::e2e {
 namespace {
 
-using nlohmann::json;
+// Parsed in the order the programs wrote, so that tests can check the order of keys.
+using json = nlohmann::ordered_json;
 
 constexpr std::string_view kListening = "listening on http://127.0.0.1:";
 

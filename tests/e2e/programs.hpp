@@ -46,18 +46,19 @@ class HostProcess {
 
   // Sends one command and returns its reply {"id", "ok", "value" | "error"}; null when none came in time.
   // Events that arrive meanwhile are kept for next_event().
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
-                      std::chrono::milliseconds limit = 20s);
+  nlohmann::ordered_json call(const std::string& cmd,
+                              const nlohmann::ordered_json& args = nlohmann::ordered_json::object(),
+                              std::chrono::milliseconds limit = 20s);
   // The next event {"event", "payload"} the host printed; null when none came in time.
-  nlohmann::json next_event(std::chrono::milliseconds limit);
+  nlohmann::ordered_json next_event(std::chrono::milliseconds limit);
 
  private:
   // The next JSON line on standard output, or null at the deadline.
-  nlohmann::json next_line(Clock::time_point deadline);
+  nlohmann::ordered_json next_line(Clock::time_point deadline);
 
   ChildProcess process_;
   int next_id_ = 1;
-  std::deque<nlohmann::json> events_;
+  std::deque<nlohmann::ordered_json> events_;
 };
 
 struct ViewerOptions {
@@ -75,7 +76,8 @@ class ViewerProcess {
   ViewerProcess(const std::string& server, const ViewerOptions& options);
   ChildProcess& process() { return process_; }
   // The JSON line on standard output that has `key` equal to `value`; null if none came in time.
-  nlohmann::json line_with(const std::string& key, const std::string& value, std::chrono::milliseconds limit = 20s);
+  nlohmann::ordered_json line_with(const std::string& key, const std::string& value,
+                                   std::chrono::milliseconds limit = 20s);
   // Waits for the end; the exit status, or -1 when it did not end in time.
   int finish(std::chrono::milliseconds limit = 40s);
   // Everything it wrote on standard error.

@@ -18,7 +18,8 @@
 namespace dovra::e2e {
 namespace {
 
-using nlohmann::json;
+// Parsed in the order the programs wrote, so that tests can check the order of keys.
+using json = nlohmann::ordered_json;
 
 constexpr const char* kNoConnection =
     "No connection to the Dovra server. Check the internet connection; Dovra Remote keeps trying.";
