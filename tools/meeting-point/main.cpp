@@ -1,5 +1,6 @@
 // dovra-meeting-point: a local meeting point on the loopback address for tests and the run command.
-// `dovra-meeting-point [--port N]`; port 0 (the default) picks a free one. The first line on standard
+// `dovra-meeting-point [--port N] [--web DIR]`; port 0 (the default) picks a free one; --web also serves
+// the test viewer page built into DIR on the same origin as the API. The first line on standard
 // output is "listening on http://127.0.0.1:PORT"; every request is logged on standard error.
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <httplib.h>
 
 #include "routes.hpp"
+#include "web.hpp"
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr const char* kListenAddress = "127.0.0.1";
 constexpr std::size_t kWorkerThreads = 32;
 
 int usage() {
-  std::fputs("usage: dovra-meeting-point [--port N]\n", stderr);
+  std::fputs("usage: dovra-meeting-point [--port N] [--web DIR]\n", stderr);
   return 2;
 }
 
@@ -39,9 +41,12 @@ bool parse_port(const char* text, int& port) {
 
 int main(int argc, char** argv) {
   int port = 0;
+  std::string web_folder;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc && parse_port(argv[i + 1], port)) {
       ++i;
+    } else if (std::strcmp(argv[i], "--web") == 0 && i + 1 < argc) {
+      web_folder = argv[++i];
     } else {
       return usage();
     }
@@ -60,6 +65,10 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   dovra::meeting_point::install_routes(server, service);
+  if (!web_folder.empty() && !dovra::meeting_point::install_web_page(server, web_folder)) {
+    std::fprintf(stderr, "dovra-meeting-point: no folder %s to serve\n", web_folder.c_str());
+    return 2;
+  }
 
   if (port == 0) {
     port = server.bind_to_any_port(kListenAddress);
