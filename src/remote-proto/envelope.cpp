@@ -88,9 +88,7 @@ std::string message_text(std::string_view kind, std::string_view from_sign, std:
 }
 
 Bytes message_label(std::span<const std::uint8_t, 32> signing_public_key) {
-  Bytes label(kEnvelopeAdLabel.begin(), kEnvelopeAdLabel.end());
-  label.insert(label.end(), signing_public_key.begin(), signing_public_key.end());
-  return label;
+  return sync_proto::concat({sync_proto::as_bytes(kEnvelopeAdLabel), signing_public_key});
 }
 
 Result<std::string, ProtoError> write_inner(const Inner& inner) {

@@ -16,11 +16,8 @@ constexpr std::size_t kIdGroup = 3;
 
 std::string session_code(std::span<const std::uint8_t, 32> signing_public, std::span<const std::uint8_t, 32> sealing_public,
                          std::span<const std::uint8_t, 16> salt) {
-  sync_proto::Bytes input(kSessionCodeLabel.begin(), kSessionCodeLabel.end());
-  input.insert(input.end(), signing_public.begin(), signing_public.end());
-  input.insert(input.end(), sealing_public.begin(), sealing_public.end());
-  input.insert(input.end(), salt.begin(), salt.end());
-  const auto digest = sync_proto::sha256(input);
+  const auto digest = sync_proto::sha256(
+      sync_proto::concat({sync_proto::as_bytes(kSessionCodeLabel), signing_public, sealing_public, salt}));
 
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 8; ++i) {

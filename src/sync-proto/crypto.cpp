@@ -187,10 +187,9 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
   Key32 block{};
   std::size_t filled = 0;
   for (std::uint8_t counter = 1; filled < out.size(); ++counter) {
-    Bytes input(filled == 0 ? 0 : block.size());
-    std::memcpy(input.data(), block.data(), input.size());
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(counter);
+    // T(n) = HMAC(PRK, T(n-1) | info | n), with T(0) empty.
+    const std::uint8_t counter_byte[1] = {counter};
+    Bytes input = concat({std::span(block).first(filled == 0 ? 0 : block.size()), info, counter_byte});
     block = hmac_sha256(prk.span(), input);
     wipe(input);
     const std::size_t take = std::min(block.size(), out.size() - filled);
@@ -204,16 +203,11 @@ namespace {
 
 void derive_box_key_into(std::span<const std::uint8_t, 32> shared_secret, std::span<const std::uint8_t, 32> ephemeral_public,
                          std::span<const std::uint8_t, 32> recipient_public, std::span<std::uint8_t, 32> key) {
-  std::array<std::uint8_t, 64> salt{};
-  std::memcpy(salt.data(), ephemeral_public.data(), 32);
-  std::memcpy(salt.data() + 32, recipient_public.data(), 32);
-  hkdf_sha256(salt, shared_secret, as_bytes(kBoxKeyLabel), key);
+  hkdf_sha256(concat({ephemeral_public, recipient_public}), shared_secret, as_bytes(kBoxKeyLabel), key);
 }
 
 Bytes associated_data(std::span<const std::uint8_t, 32> ephemeral_public, std::span<const std::uint8_t> label) {
-  Bytes ad(ephemeral_public.begin(), ephemeral_public.end());
-  ad.insert(ad.end(), label.begin(), label.end());
-  return ad;
+  return concat({ephemeral_public, label});
 }
 
 }  // namespace
@@ -272,12 +266,7 @@ Result<Bytes, SyncError> seal_box(std::span<const std::uint8_t, 32> recipient_pu
     return fail(SyncError::RandomnessUnavailable);
   }
   const Bytes sealed = aead_encrypt(key.span(), nonce, associated_data(ephemeral_public, label), plaintext);
-  Bytes box;
-  box.reserve(kBoxOverhead + plaintext.size());
-  box.insert(box.end(), ephemeral_public.begin(), ephemeral_public.end());
-  box.insert(box.end(), nonce.begin(), nonce.end());
-  box.insert(box.end(), sealed.begin(), sealed.end());
-  return box;
+  return concat({ephemeral_public, nonce, sealed});
 }
 
 Result<Bytes, SyncError> open_box(std::span<const std::uint8_t, 32> own_secret, std::span<const std::uint8_t> label,

@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 namespace dovra::sync_proto {
 
 std::string base64_encode(std::span<const std::uint8_t> data) {
@@ -29,6 +31,22 @@ std::optional<Bytes> base64_decode(std::string_view text) {
     return std::nullopt;
   }
   out.resize(written);
+  return out;
+}
+
+Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) {
+    size += part.size();
+  }
+  Bytes out(size);
+  std::size_t at = 0;
+  for (const auto part : parts) {
+    if (!part.empty()) {
+      std::memcpy(out.data() + at, part.data(), part.size());
+      at += part.size();
+    }
+  }
   return out;
 }
 

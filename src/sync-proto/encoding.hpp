@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@ std::string base64_encode(std::span<const std::uint8_t> data);
 std::optional<Bytes> base64_decode(std::string_view text);
 
 std::string hex_lower(std::span<const std::uint8_t> data);
+
+// The parts one after the other in one buffer.
+Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
