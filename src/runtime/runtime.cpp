@@ -94,8 +94,22 @@ TaskHandle Runtime::spawn(Task<void> task) {
 }
 
 Task<void> sleep_for(Clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  const Executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> Interval::tick() {
+  const auto now = Clock::now();
+  if (!next_ || *next_ <= now) {
+    next_ = now + period_;
+    co_return;
+  }
+  const auto due = *next_;
+  const Executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, due);
+  co_await timer.async_wait(asio::use_awaitable);
+  next_ = due + period_;
 }
 
 }  // namespace dovra::runtime

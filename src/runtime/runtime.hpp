@@ -107,4 +107,18 @@ class Runtime {
 // Suspends the calling task for `duration`; an abort ends the wait.
 Task<void> sleep_for(Clock::duration duration);
 
+// Ticks every `period`: the first tick at once, each later one a period after the one before. A tick
+// that comes late is taken at once and the next one follows a whole period after it, so a busy task never
+// sees a burst of missed ticks.
+class Interval {
+ public:
+  explicit Interval(Clock::duration period) : period_(period) {}
+
+  Task<void> tick();
+
+ private:
+  Clock::duration period_;
+  std::optional<Clock::time_point> next_;
+};
+
 }  // namespace dovra::runtime

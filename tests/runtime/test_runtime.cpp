@@ -50,6 +50,30 @@ TEST_F(RuntimeTest, AbortEndsASleepingTaskAndItsLaterWork) {
   EXPECT_FALSE(woke);
 }
 
+Task<> tick_times(Interval& interval, std::vector<Clock::time_point>& at, int count) {
+  for (int i = 0; i < count; ++i) {
+    co_await interval.tick();
+    at.push_back(Clock::now());
+  }
+}
+
+TEST_F(RuntimeTest, IntervalTicksAtOnceThenEveryPeriodWithoutBursts) {
+  Interval interval(40ms);
+  std::vector<Clock::time_point> at;
+  const auto start = Clock::now();
+  rt.block_on(tick_times(interval, at, 3));
+  EXPECT_LT(at[0] - start, 40ms);
+  EXPECT_GE(at[1] - start, 40ms);
+  EXPECT_GE(at[2] - start, 80ms);
+  // After a stall of several periods one late tick comes at once, and the next waits a whole period.
+  std::this_thread::sleep_for(130ms);
+  at.clear();
+  const auto resumed = Clock::now();
+  rt.block_on(tick_times(interval, at, 2));
+  EXPECT_LT(at[0] - resumed, 40ms);
+  EXPECT_GE(at[1] - at[0], 39ms);
+}
+
 Task<> busy_then_sleep(std::shared_future<void> released, std::atomic<int>& steps) {
   released.wait();  // busy: not at a wait of the runtime
   ++steps;
