@@ -7,6 +7,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 namespace dovra::remote {
 namespace {
@@ -118,16 +119,67 @@ HttpAgent::HttpAgent(HttpSettings settings) : settings_(settings) {
 
 HttpAgent::~HttpAgent() = default;
 
+namespace {
+
+// Checked apart from the transfer so that a malformed address fails before anything is sent. The path
+// is taken as it is: it was signed byte for byte.
+std::optional<std::string> url_fault(const std::string& url) {
+  CURLU* parsed = curl_url();
+  const CURLUcode parse = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  curl_url_cleanup(parsed);
+  if (parse == CURLUE_OK) return std::nullopt;
+  return std::string(curl_url_strerror(parse));
+}
+
+struct Call {
+  std::string_view method;
+  const std::string* url;
+  curl_slist* headers;
+  std::string_view body;
+  Transfer* transfer;
+  char* error_text;
+};
+
+void configure(CURL* handle, CURLSH* share, const HttpSettings& settings, const Call& call, const std::string& method) {
+  curl_easy_setopt(handle, CURLOPT_URL, call.url->c_str());
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.call_limit.count()));
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_body));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, call.headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, call.transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, call.transfer);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, call.error_text);
+  if (call.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, call.body.data());
+  if (call.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+std::string transport_failure_text(CURLcode code, const Transfer& transfer, const HttpSettings& settings,
+                                   const char* error_text) {
+  if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return "the reply body is larger than " + std::to_string(settings.max_body) + " bytes";
+  if (transfer.headers_too_large)
+    return "the reply header block is larger than " + std::to_string(settings.max_header_block) + " bytes";
+  return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+}
+
+}  // namespace
+
 Result<HttpReply, HttpFailure> HttpAgent::perform(std::string_view method, const std::string& url,
                                                   const std::vector<std::string>& headers, std::string_view body) {
-  // Checked apart from the transfer so that a malformed address fails before anything is sent. The path
-  // is taken as it is: it was signed byte for byte.
-  {
-    CURLU* parsed = curl_url();
-    const CURLUcode parse = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-    curl_url_cleanup(parsed);
-    if (parse != CURLUE_OK) return fail(HttpFailure{HttpFailure::Kind::BadRequest, curl_url_strerror(parse)});
-  }
+  if (auto fault = url_fault(url)) return fail(HttpFailure{HttpFailure::Kind::BadRequest, std::move(*fault)});
   CURL* handle = pool_->take();
   if (handle == nullptr) return fail(HttpFailure{HttpFailure::Kind::BadRequest, "cannot start an HTTP call"});
   curl_easy_reset(handle);
@@ -140,29 +192,8 @@ Result<HttpReply, HttpFailure> HttpAgent::perform(std::string_view method, const
   Transfer transfer{&settings_, {}, 0, false, false};
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const std::string method_text(method);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.call_limit.count()));
-  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.max_body));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
-  if (method == "GET") {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  }
+  configure(handle, pool_->share, settings_, Call{method, &url, list.list, body, &transfer, error_text.data()},
+            method_text);
 
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
@@ -171,17 +202,9 @@ Result<HttpReply, HttpFailure> HttpAgent::perform(std::string_view method, const
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   pool_->give_back(handle);
 
-  if (code != CURLE_OK) {
-    std::string text;
-    if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      text = "the reply body is larger than " + std::to_string(settings_.max_body) + " bytes";
-    } else if (transfer.headers_too_large) {
-      text = "the reply header block is larger than " + std::to_string(settings_.max_header_block) + " bytes";
-    } else {
-      text = error_text[0] != '\0' ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
-    }
-    return fail(HttpFailure{HttpFailure::Kind::Transport, std::move(text)});
-  }
+  if (code != CURLE_OK)
+    return fail(HttpFailure{HttpFailure::Kind::Transport,
+                            transport_failure_text(code, transfer, settings_, error_text.data())});
   return HttpReply{static_cast<std::uint16_t>(status), std::move(transfer.body)};
 }
 
