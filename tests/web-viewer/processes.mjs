@@ -8,7 +8,7 @@ import readline from "node:readline";
 
 const kStartLimitMs = 10_000;
 
-function withLimit(promise, ms, what) {
+export function withLimit(promise, ms, what) {
   let timer;
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);

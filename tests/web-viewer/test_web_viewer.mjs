@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { openViewer } from "./browser.mjs";
-import { startHost, startMeetingPoint } from "./processes.mjs";
+import { startHost, startMeetingPoint, withLimit } from "./processes.mjs";
 
 const kEventLimitMs = 30_000;
 
@@ -54,7 +54,10 @@ describe("browser viewer and headless host", () => {
   });
 
   test("an offer for unattended access is refused with the code off", async () => {
-    const result = await connect(hostInfo.id, hostInfo.code, "Unattended", { unattended: { password: "secret" } });
+    // The page would wait two minutes for a reply, as long as a person may take; a refusal comes at once.
+    const result = await withLimit(
+      connect(hostInfo.id, hostInfo.code, "Unattended", { unattended: { password: "secret" } }),
+      kEventLimitMs, "refusal");
     assert.equal(result.state, "refused");
     assert.deepEqual(result.refusal, {
       reason: "this computer only accepts sessions that the person at it accepts",
