@@ -1,0 +1,183 @@
+// The viewer's data channels over webrtcbin: events queued from the channel's announcement on (so that
+// none is lost before the host reads them), binary sends, the send buffer's fill and closing.
+#include <cstring>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "remote/gst/internal.hpp"
+
+namespace dovra::remote::gst {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// On loopback the viewer acknowledges a close within milliseconds; a viewer that is gone never does.
+constexpr std::chrono::seconds kCloseWait{2};
+
+// Keys on the channel object: the receiving end of its events, waiting between "prepare-data-channel" and
+// "on-data-channel", and the sink its handlers share.
+constexpr const char* kReceiverKey = "dovra-channel-receiver";
+constexpr const char* kSinkKey = "dovra-channel-sink";
+
+using SinkHandle = std::shared_ptr<ChannelSink>;
+
+ChannelSink& sink_of(gpointer data) { return **static_cast<SinkHandle*>(data); }
+
+ChannelEvent message_event(bool binary, const void* bytes, std::size_t size) {
+  ChannelEvent event{ChannelEvent::Kind::Message, binary, {}};
+  if (size) {
+    const auto* start = static_cast<const std::uint8_t*>(bytes);
+    event.data.assign(start, start + size);
+  }
+  return event;
+}
+
+void on_open(GstWebRTCDataChannel*, gpointer data) { sink_of(data).push_open(); }
+
+void on_close(GstWebRTCDataChannel*, gpointer data) {
+  sink_of(data).push({ChannelEvent::Kind::Close, false, {}});
+  sink_of(data).end();
+}
+
+void on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
+  std::string text = error && error->message ? error->message : "data channel error";
+  sink_of(data).push({ChannelEvent::Kind::Error, false, std::vector<std::uint8_t>(text.begin(), text.end())});
+}
+
+void on_message_string(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
+  sink_of(data).push(message_event(false, text, text ? std::strlen(text) : 0));
+}
+
+void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  gsize size = 0;
+  const void* start = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+  sink_of(data).push(message_event(true, start, size));
+}
+
+void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
+  sink_of(data).push({ChannelEvent::Kind::BufferedAmountLow, false, {}});
+}
+
+struct PendingReceiver {
+  runtime::Receiver<ChannelEvent> receiver;
+};
+
+class GstDataChannel final : public DataChannel {
+ public:
+  GstDataChannel(GRef<GstWebRTCDataChannel> channel, runtime::Receiver<ChannelEvent> events,
+                 runtime::WatchReceiver<bool> ended)
+      : channel_(std::move(channel)), events_(std::move(events)), ended_(std::move(ended)) {}
+
+  runtime::Task<std::optional<ChannelEvent>> next_event() override { co_return co_await events_.recv(); }
+
+  StackResult<void> send(std::span<const std::uint8_t> bytes) override {
+    // webrtcbin 1.22 hands an empty message to SCTP as it is; the SCTP encoder fails on it and stops, which
+    // ends the channel for every later message. Refused here instead, the channel goes on.
+    if (bytes.empty()) return fail(std::string(kEmptyMessageText));
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* error = nullptr;
+    gboolean sent = gst_webrtc_data_channel_send_data_full(channel_.get(), data, &error);
+    g_bytes_unref(data);
+    if (!sent) return fail(take_error_text(error, "the data channel refused the message"));
+    return {};
+  }
+
+  StackResult<std::uint64_t> buffered_amount() override {
+    guint64 amount = 0;
+    g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
+    return static_cast<std::uint64_t>(amount);
+  }
+
+  // The stream reset must reach the viewer before the connection goes, or it sees no close at all.
+  runtime::Task<StackResult<void>> close() override {
+    gst_webrtc_data_channel_close(channel_.get());
+    auto won = co_await (wait_ended(ended_) || runtime::sleep_for(kCloseWait));
+    if (won.index() == 1) co_return fail(std::string("the data channel did not close in time"));
+    co_return StackResult<void>{};
+  }
+
+  std::string label() const override {
+    gchar* text = nullptr;
+    g_object_get(channel_.get(), "label", &text, nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  }
+
+ private:
+  static runtime::Task<void> wait_ended(runtime::WatchReceiver<bool> ended) {
+    for (;;) {
+      if (ended.value()) co_return;
+      bool more = co_await ended.changed();
+      if (!more) co_return;
+    }
+  }
+
+  GRef<GstWebRTCDataChannel> channel_;
+  runtime::Receiver<ChannelEvent> events_;
+  runtime::WatchReceiver<bool> ended_;
+};
+
+}  // namespace
+
+std::string take_error_text(GError* error, const char* fallback) {
+  std::string text = error && error->message && *error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+void ChannelSink::push(ChannelEvent event) {
+  std::lock_guard lock(mutex_);
+  if (sender_) (void)sender_->try_send(std::move(event));
+}
+
+void ChannelSink::push_open() {
+  std::lock_guard lock(mutex_);
+  if (opened_ || !sender_) return;
+  opened_ = true;
+  (void)sender_->try_send({ChannelEvent::Kind::Open, false, {}});
+}
+
+void ChannelSink::end() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+  }
+  ended_.send(true);
+}
+
+void attach_channel_sink(Hub& hub, GstWebRTCDataChannel* channel) {
+  if (g_object_get_data(G_OBJECT(channel), kSinkKey)) return;
+  auto [sender, receiver] = runtime::unbounded_queue<ChannelEvent>();
+  auto sink = std::make_shared<ChannelSink>(std::move(sender));
+  // The receiving end waits on the channel object until the channel is handed to the host.
+  g_object_set_data_full(G_OBJECT(channel), kReceiverKey, new PendingReceiver{std::move(receiver)},
+                         [](gpointer data) { delete static_cast<PendingReceiver*>(data); });
+  connect_shared(channel, "on-open", G_CALLBACK(on_open), sink);
+  connect_shared(channel, "on-close", G_CALLBACK(on_close), sink);
+  connect_shared(channel, "on-error", G_CALLBACK(on_error), sink);
+  connect_shared(channel, "on-message-string", G_CALLBACK(on_message_string), sink);
+  connect_shared(channel, "on-message-data", G_CALLBACK(on_message_data), sink);
+  connect_shared(channel, "on-buffered-amount-low", G_CALLBACK(on_buffered_amount_low), sink);
+  g_object_set_data_full(G_OBJECT(channel), kSinkKey, new SinkHandle(sink),
+                         [](gpointer data) { delete static_cast<SinkHandle*>(data); });
+  hub.channels.push_back(sink);
+}
+
+std::shared_ptr<DataChannel> make_data_channel(Hub& hub, GstWebRTCDataChannel* channel) {
+  attach_channel_sink(hub, channel);
+  auto* pending = static_cast<PendingReceiver*>(g_object_steal_data(G_OBJECT(channel), kReceiverKey));
+  if (!pending) return nullptr;  // already handed over once
+  runtime::Receiver<ChannelEvent> receiver = std::move(pending->receiver);
+  delete pending;
+  // The stack may announce a channel only once it is open, after its open event went by.
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  auto* sink = static_cast<SinkHandle*>(g_object_get_data(G_OBJECT(channel), kSinkKey));
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) (*sink)->push_open();
+  return std::make_shared<GstDataChannel>(GRef<GstWebRTCDataChannel>::take(channel), std::move(receiver),
+                                          (*sink)->ended());
+}
+
+}  // namespace dovra::remote::gst

@@ -1,0 +1,103 @@
+// What the GStreamer files of the peer share: owning handles on GObjects, the state the stack's callbacks
+// reach (the hub), the per-channel event sink, and the constructors of channel, track and sender objects.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "remote/gst/webrtc.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/watch.hpp"
+
+namespace dovra::remote::gst {
+
+// One reference on a GObject, released with the handle.
+template <class T>
+class GRef {
+ public:
+  GRef() = default;
+  // Takes over a reference the caller owns (a "transfer full" return).
+  static GRef adopt(T* object) {
+    GRef ref;
+    ref.object_ = object;
+    return ref;
+  }
+  // Adds a reference of its own ("transfer none").
+  static GRef take(T* object) { return adopt(object ? static_cast<T*>(g_object_ref(object)) : nullptr); }
+  GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GRef& operator=(GRef&& other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() {
+    if (object_) g_object_unref(object_);
+  }
+  T* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// A GError's text, the error released.
+std::string take_error_text(GError* error, const char* fallback);
+
+// The event queue of one data channel. The stack's callbacks push into it from the moment the channel is
+// announced; the channel handle owns the receiving end. `end` lets the receiver see the end of events.
+class ChannelSink {
+ public:
+  explicit ChannelSink(runtime::Sender<ChannelEvent> sender) : sender_(std::move(sender)) {}
+
+  void push(ChannelEvent event);
+  // An open event counts once, whether the stack reported it or the channel was found already open.
+  void push_open();
+  // The channel closed, or its connection did: no event follows.
+  void end();
+  runtime::WatchReceiver<bool> ended() const { return ended_.subscribe(); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<runtime::Sender<ChannelEvent>> sender_;
+  bool opened_ = false;
+  runtime::WatchSender<bool> ended_{false};
+};
+
+// What the stack's callbacks reach. `alive` turns false when the connection closes; after that no
+// event is passed on. Events are passed on under the mutex: they never wait, and close waits for them.
+struct Hub {
+  explicit Hub(std::unique_ptr<ConnectionEvents> e) : events(std::move(e)) {}
+
+  std::mutex mutex;
+  bool alive = true;
+  std::unique_ptr<ConnectionEvents> events;
+  std::vector<std::weak_ptr<ChannelSink>> channels;
+  GstElement* pipeline = nullptr;  // owned by the connection; set while alive
+};
+
+// Connects a handler whose user data is a shared handle on `owner`, released with the handler.
+template <class Owner>
+void connect_shared(gpointer instance, const char* signal, GCallback handler, std::shared_ptr<Owner> owner) {
+  g_signal_connect_data(instance, signal, handler, new std::shared_ptr<Owner>(std::move(owner)),
+                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Owner>*>(data); },
+                        GConnectFlags{});
+}
+
+// Hooks a channel's events into a new sink as soon as the stack announces it.
+void attach_channel_sink(Hub& hub, GstWebRTCDataChannel* channel);
+// The handle for a channel the viewer opened (its sink attached earlier, or now).
+std::shared_ptr<DataChannel> make_data_channel(Hub& hub, GstWebRTCDataChannel* channel);
+
+// Adds the sending chain of the screen track (appsrc, payloader, caps fix-up) and its transceiver.
+StackResult<AddedTrack> make_video_track(GstElement* pipeline, GstElement* webrtc, const VideoTrackSpec& spec,
+                                         std::optional<std::uint8_t> offered_payload_type);
+
+}  // namespace dovra::remote::gst

@@ -1,0 +1,153 @@
+// The WebRTC stack as the peer code sees it: a peer connection that answers offers, the viewer's data
+// channels, the screen's sample track and its RTP sender. Everything behind this header is GStreamer
+// (webrtcbin, libnice); nothing of it leaks into the types below. Errors carry the stack's own text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "sync-proto/result.hpp"
+
+namespace dovra::remote::gst {
+
+template <class T>
+using StackResult = Result<T, std::string>;
+
+enum class GatheringState { New, Gathering, Complete };
+
+// The W3C RTCPeerConnectionState values in their order: a state at or after `Failed` is an end.
+enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct ConnectionSettings {
+  std::vector<IceServer> ice_servers;
+  // "address:port" texts; 0.0.0.0 stands for every IPv4 interface, port 0 for a port the system picks.
+  std::vector<std::string> bind_addresses;
+};
+
+struct RtcpFeedback {
+  std::string type;
+  std::string parameter;
+};
+
+struct CodecCapability {
+  std::string mime_type;
+  std::uint32_t clock_rate = 0;
+  std::uint16_t channels = 0;
+  std::string fmtp;
+  std::vector<RtcpFeedback> feedback;
+};
+
+// What the answer negotiated for a sender: one entry per codec of its media section, the media codec first.
+struct NegotiatedCodec {
+  std::uint8_t payload_type = 0;
+  std::string mime_type;
+};
+
+struct SessionDescription {
+  std::string type;  // "offer", "pranswer", "answer" or "rollback"
+  std::string sdp;
+};
+
+inline constexpr const char* kEmptyMessageText = "an empty message cannot be sent on this data channel";
+
+// One event of a data channel, in the order the stack reported them.
+struct ChannelEvent {
+  enum class Kind { Open, Message, Close, Error, BufferedAmountLow };
+  Kind kind = Kind::Open;
+  bool binary = false;
+  std::vector<std::uint8_t> data;  // Message: the bytes; Error: the stack's text
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  // Every event from the channel's creation on, none lost before the first call; nothing once the
+  // channel or its connection is gone and the events are drained. One reader at a time.
+  virtual runtime::Task<std::optional<ChannelEvent>> next_event() = 0;
+  // One whole binary message; safe from several threads at once. An empty message is refused.
+  virtual StackResult<void> send(std::span<const std::uint8_t> bytes) = 0;
+  virtual StackResult<std::uint64_t> buffered_amount() = 0;
+  // Asks the viewer to close the channel and waits (briefly) until it did.
+  virtual runtime::Task<StackResult<void>> close() = 0;
+  virtual std::string label() const = 0;
+};
+
+// A track the viewer sends. The host plays none: the media is thrown away as it arrives.
+class RemoteTrack {
+ public:
+  virtual ~RemoteTrack() = default;
+  virtual std::string kind() const = 0;
+};
+
+// Called on the stack's own threads; each returns at once and never calls back into the connection.
+class ConnectionEvents {
+ public:
+  virtual ~ConnectionEvents() = default;
+  virtual void on_gathering_state(GatheringState state) = 0;
+  virtual void on_connection_state(ConnectionState state) = 0;
+  virtual void on_track(std::shared_ptr<RemoteTrack> track) = 0;
+  virtual void on_data_channel(std::shared_ptr<DataChannel> channel) = 0;
+};
+
+struct VideoTrackSpec {
+  std::string stream_id;
+  std::string track_id;
+  std::string label;
+  std::uint32_t ssrc = 0;
+  CodecCapability codec;
+  // Used until the agreed payload type is known.
+  std::uint8_t registered_payload_type = 0;
+};
+
+// Where samples of the screen track go: H.264 access units in Annex B form.
+class SampleTrack {
+ public:
+  virtual ~SampleTrack() = default;
+  // Sends the samples written from now on with this payload type.
+  virtual StackResult<void> set_payload_type(std::uint8_t payload_type) = 0;
+  // Stamped with the current time; fails until a payload type was set.
+  virtual StackResult<void> write_sample(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds duration) = 0;
+};
+
+class RtpSender {
+ public:
+  virtual ~RtpSender() = default;
+  // Empty when no description was agreed yet or the answer accepted none of the track's codecs.
+  virtual StackResult<std::vector<NegotiatedCodec>> negotiated_codecs() = 0;
+};
+
+struct AddedTrack {
+  std::shared_ptr<SampleTrack> track;
+  std::shared_ptr<RtpSender> sender;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  virtual runtime::Task<StackResult<void>> set_remote_description(SessionDescription description) = 0;
+  virtual StackResult<AddedTrack> add_video_track(const VideoTrackSpec& spec) = 0;
+  virtual runtime::Task<StackResult<SessionDescription>> create_answer() = 0;
+  virtual runtime::Task<StackResult<void>> set_local_description(SessionDescription description) = 0;
+  virtual std::optional<SessionDescription> local_description() = 0;
+  // Ends the transports and every data channel's events; later calls do nothing.
+  virtual StackResult<void> close() = 0;
+};
+
+// Builds a connection whose events reach `events` (held by the connection alone). Dropping the last
+// handle closes it.
+StackResult<std::shared_ptr<PeerConnection>> new_peer_connection(const ConnectionSettings& settings,
+                                                                 std::unique_ptr<ConnectionEvents> events);
+
+}  // namespace dovra::remote::gst

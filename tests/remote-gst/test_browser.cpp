@@ -1,0 +1,211 @@
+// accept_offer and the connected peer against headless Chromium on 127.0.0.1: the answer's content, the
+// data channel both ways, H.264 pictures decoded by the browser, an offer without H.264, and the ends.
+#include <cstdio>
+#include <regex>
+
+#include "remote-gst/fixtures.hpp"
+#include "screen/encoder.hpp"
+#include "sync-proto/encoding.hpp"
+
+namespace dovra::remote::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One connected session: the browser's offer answered by accept_offer through the local meeting point.
+class BrowserSession : public ::testing::Test {
+ protected:
+  // Returns the answer's SDP text as the browser received it.
+  std::string connect(const json& options = json::object()) {
+    browser_ = std::make_unique<BrowserViewer>(options);
+    EXPECT_TRUE(browser_->started());
+    auto offer = browser_->event("offer");
+    EXPECT_TRUE(offer) << browser_->stderr_text();
+    if (!offer) return {};
+    offer_sdp_ = json::parse((*offer)["sdp"].get<std::string>())["sdp"].get<std::string>();
+    auto started = Clock::now();
+    auto accepted = start_accept(rt_, local_config(), meeting_point_.host, meeting_point_.request((*offer)["sdp"]));
+    auto reply = meeting_point_.reply(25);
+    EXPECT_TRUE(reply && reply->kind == "answer");
+    if (!reply) return {};
+    EXPECT_EQ(reply->body["session"], "session-7");
+    EXPECT_EQ(reply->body["trusted_until"], 0);
+    std::string answer_text = reply->body["sdp"];
+    browser_->command({{"cmd", "answer"}, {"sdp", answer_text}});
+    EXPECT_EQ(accepted.wait_for(30s), std::future_status::ready);
+    auto result = accepted.get();
+    EXPECT_TRUE(result.ok()) << remote_error_text(result.error());
+    if (!result) return {};
+    std::printf("[ figures ] offer -> channel open on loopback: %.0f ms\n", ms_since(started));
+    accepted_ = std::move(*result);
+    auto answer = json::parse(answer_text);
+    EXPECT_EQ(answer_text.substr(0, 17), R"({"type":"answer",)");
+    return answer["sdp"];
+  }
+
+  Peer& peer() { return *accepted_.peer; }
+  VideoTrack& video() { return *accepted_.video; }
+
+  runtime::Runtime rt_;
+  LocalMeetingPoint meeting_point_;
+  std::unique_ptr<BrowserViewer> browser_;
+  std::string offer_sdp_;
+  AcceptedOffer accepted_;
+};
+
+// The payload type of the offer's H.264 entry that the host can send: packetization mode 1, 42e01f.
+std::string offered_h264_type(const std::string& offer) {
+  std::smatch match;
+  std::regex fmtp(R"(a=fmtp:(\d+) [^\r\n]*packetization-mode=1[^\r\n]*profile-level-id=42e01f)");
+  std::regex fmtp_swapped(R"(a=fmtp:(\d+) [^\r\n]*profile-level-id=42e01f[^\r\n]*packetization-mode=1)");
+  if (std::regex_search(offer, match, fmtp) || std::regex_search(offer, match, fmtp_swapped)) return match[1];
+  return {};
+}
+
+std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST_F(BrowserSession, AnswerCarriesTheChosenH264EntryTheSsrcAndItsCandidates) {
+  std::string answer = connect();
+  ASSERT_FALSE(answer.empty());
+  std::string type = offered_h264_type(offer_sdp_);
+  ASSERT_FALSE(type.empty()) << "the browser offered no 42e01f entry";
+  std::smatch video_line;
+  ASSERT_TRUE(std::regex_search(answer, video_line, std::regex(R"(m=video [1-9]\d* UDP/TLS/RTP/SAVPF (\d+))")));
+  EXPECT_EQ(video_line[1], type) << answer;
+  EXPECT_NE(answer.find("a=rtpmap:" + type + " H264/90000"), std::string::npos);
+  for (const char* feedback : {" nack\r\n", " nack pli\r\n", " ccm fir\r\n"})
+    EXPECT_NE(answer.find("a=rtcp-fb:" + type + feedback), std::string::npos) << feedback;
+  EXPECT_NE(answer.find("a=ssrc:" + std::to_string(video().ssrc()) + " "), std::string::npos);
+  EXPECT_NE(answer.find("a=sendonly"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(answer, std::regex(R"(a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 \d+ typ host)"))) << answer;
+  EXPECT_NE(answer.find("m=application"), std::string::npos);
+}
+
+TEST_F(BrowserSession, MessagesCrossTheChannelBothWays) {
+  ASSERT_FALSE(connect().empty());
+  ASSERT_TRUE(browser_->event("open"));
+
+  struct Inbound {
+    json command;
+    std::vector<std::uint8_t> expected;
+  };
+  const Inbound inbound[] = {
+      {{{"cmd", "send"}, {"text", R"({"t":"keyframe"})"}}, text_bytes(R"({"t":"keyframe"})")},
+      {{{"cmd", "send"}, {"base64", sync_proto::base64_encode(text_bytes("\x01\x02 binary"))}}, text_bytes("\x01\x02 binary")},
+  };
+  for (const auto& item : inbound) browser_->command(item.command);
+  for (const auto& item : inbound) {
+    auto got = rt_.block_on(peer().recv());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, item.expected);
+  }
+
+  // An empty message is refused (the stack would stop the channel for good); the channel goes on.
+  auto empty = rt_.block_on(peer().send({}));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(remote_error_text(empty.error()), std::string("channel: ") + gst::kEmptyMessageText);
+  for (const std::string text : {R"({"t":"hello","version":1})", R"({"t":"mode","control":true})"}) {
+    auto bytes = text_bytes(text);
+    auto sent = rt_.block_on(peer().send(bytes));
+    ASSERT_TRUE(sent.ok()) << remote_error_text(sent.error());
+    auto message = browser_->event("message");
+    ASSERT_TRUE(message);
+    EXPECT_TRUE((*message)["binary"].get<bool>()) << "the host sends every message as binary";
+    auto decoded = sync_proto::base64_decode((*message)["base64"].get<std::string>());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, bytes);
+  }
+  EXPECT_EQ(rt_.block_on(peer().buffered_amount()), 0u);
+}
+
+// Pictures from the project's encoder: a moving bar on a grey field.
+std::vector<std::vector<std::uint8_t>> encoded_pictures(int count) {
+  constexpr std::uint32_t kWidth = 320;
+  constexpr std::uint32_t kHeight = 240;
+  auto encoder = screen::open_encoder(kWidth, kHeight, 30, 400'000);
+  EXPECT_TRUE(encoder.ok());
+  auto sink = screen::make_frame_sink();
+  std::vector<std::vector<std::uint8_t>> out;
+  std::vector<std::uint8_t> nv12(kWidth * kHeight * 3 / 2, 128);
+  for (int i = 0; i < count; ++i) {
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth; ++x)
+        nv12[y * kWidth + x] = (x / 8 + static_cast<std::uint32_t>(i)) % 16 == 0 ? 235 : 60;
+    auto encoded = screen::encode_frame(*encoder, nv12, static_cast<std::uint64_t>(i) * 33'333, i == 0, sink);
+    EXPECT_TRUE(encoded.ok());
+    while (auto unit = sink.queue->pop_for(std::chrono::milliseconds(0))) out.push_back(std::move(*unit));
+  }
+  return out;
+}
+
+TEST_F(BrowserSession, EncodedPicturesAreDecodedByTheBrowserUnderTheAgreedPayloadType) {
+  ASSERT_FALSE(connect().empty());
+  auto pictures = encoded_pictures(60);
+  ASSERT_GT(pictures.size(), 30u);
+  for (const auto& picture : pictures) {
+    auto written = rt_.block_on(write_video_frame(video(), picture, 33ms));
+    ASSERT_TRUE(written.ok()) << remote_error_text(written.error());
+    std::this_thread::sleep_for(33ms);  // the pace of a live screen
+  }
+  json stats;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    browser_->command({{"cmd", "stats"}});
+    stats = browser_->event("stats").value_or(json::object());
+    if (stats.value("framesDecoded", 0) >= 30) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::printf("[ figures ] frames written %zu, decoded by the browser %d\n", pictures.size(),
+              stats.value("framesDecoded", 0));
+  EXPECT_GE(stats.value("framesDecoded", 0), 30) << stats.dump();
+  EXPECT_EQ(stats.value("mimeType", ""), "video/H264");
+  EXPECT_EQ(std::to_string(stats.value("payloadType", -1)), offered_h264_type(offer_sdp_));
+  EXPECT_EQ(stats.value("ssrc", 0u), video().ssrc());
+}
+
+TEST_F(BrowserSession, AnOfferWithoutH264ConnectsAndEveryPictureFailsWithTheText) {
+  std::string answer = connect({{"h264", false}});
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.find("H264"), std::string::npos);
+  ASSERT_TRUE(browser_->event("open"));
+  auto pictures = encoded_pictures(2);
+  for (const auto& picture : pictures) {
+    auto written = rt_.block_on(write_video_frame(video(), picture, 33ms));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(remote_error_text(written.error()), "channel: the viewer accepted no H.264");
+  }
+  // The channel works all the same.
+  browser_->command({{"cmd", "send"}, {"text", "still here"}});
+  auto got = rt_.block_on(peer().recv());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, text_bytes("still here"));
+}
+
+TEST_F(BrowserSession, TheViewerClosingItsChannelEndsTheInboundQueue) {
+  ASSERT_FALSE(connect().empty());
+  ASSERT_TRUE(browser_->event("open"));
+  browser_->command({{"cmd", "send"}, {"text", "last words"}});
+  browser_->command({{"cmd", "close-channel"}});
+  auto last = rt_.block_on(peer().recv());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, text_bytes("last words"));
+  EXPECT_FALSE(rt_.block_on(peer().recv()));
+  EXPECT_FALSE(rt_.block_on(peer().recv())) << "none again on every later call";
+}
+
+TEST_F(BrowserSession, ClosingThePeerClosesTheViewersChannelAndLaterSendsFail) {
+  ASSERT_FALSE(connect().empty());
+  ASSERT_TRUE(browser_->event("open"));
+  rt_.block_on(peer().close());
+  EXPECT_TRUE(browser_->event("close", 15s));
+  auto sent = rt_.block_on(peer().send(text_bytes("after the end")));
+  EXPECT_FALSE(sent.ok());
+  EXPECT_FALSE(rt_.block_on(peer().recv()));
+  rt_.block_on(peer().close());  // a second close changes nothing
+}
+
+}  // namespace
+}  // namespace dovra::remote::test

@@ -1,0 +1,129 @@
+// A WebRTC offerer in headless Chromium for the peer tests: an independent WebRTC stack that makes the
+// offer (one data channel, a recvonly video transceiver, every candidate gathered first), applies the
+// answer it is given and reports what happens. It talks JSON lines: commands on stdin, events on stdout.
+//
+// Options (one JSON object as the first argument):
+//   h264      false to leave every H.264 entry out of the offer (default true)
+//   channels  how many data channels to open (default 1)
+// Commands: {"cmd":"answer","sdp":TEXT} where TEXT is the {"type","sdp"} JSON text;
+//   {"cmd":"send","text":S} or {"cmd":"send","base64":B}; {"cmd":"stats"}; {"cmd":"close-channel"};
+//   {"cmd":"close"}; {"cmd":"quit"}.
+// Events: {"event":"offer","sdp":TEXT}, "open", "close", "state" {state},
+//   "message" {binary, text | base64}, "stats" {framesDecoded, framesReceived, payloadType, mimeType,
+//   ssrc}, "error" {text}.
+import { chromium } from 'playwright-core';
+import { createInterface } from 'node:readline';
+
+const options = { h264: true, channels: 1, ...JSON.parse(process.argv[2] ?? '{}') };
+const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+
+// The flags a headless Chromium needs on this machine; nothing may reach beyond it. Playwright adds the
+// headless switch and a fresh profile folder of its own. In a network namespace with only loopback,
+// gathering never completes while local addresses are hidden behind mDNS names (no multicast there).
+const flags = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
+
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: flags });
+const page = await browser.newPage();
+await page.exposeFunction('report', (event) => emit(event));
+
+const offer = await page.evaluate(async (opts) => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  window.pc = pc;
+  pc.onconnectionstatechange = () => window.report({ event: 'state', state: pc.connectionState });
+  const toBase64 = (buffer) => btoa(String.fromCharCode(...new Uint8Array(buffer)));
+  window.channels = [];
+  for (let i = 0; i < opts.channels; i++) {
+    const channel = pc.createDataChannel(`control-${i}`);
+    channel.binaryType = 'arraybuffer';
+    const index = i;
+    channel.onopen = () => window.report({ event: 'open', channel: index });
+    channel.onclose = () => window.report({ event: 'close', channel: index });
+    channel.onmessage = (m) => window.report(typeof m.data === 'string'
+      ? { event: 'message', channel: index, binary: false, text: m.data }
+      : { event: 'message', channel: index, binary: true, base64: toBase64(m.data) });
+    window.channels.push(channel);
+  }
+  const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+  if (!opts.h264) {
+    const codecs = RTCRtpReceiver.getCapabilities('video').codecs
+      .filter((c) => c.mimeType.toLowerCase() !== 'video/h264');
+    transceiver.setCodecPreferences(codecs);
+  }
+  pc.ontrack = (e) => {
+    const video = document.createElement('video');
+    video.muted = true;
+    video.autoplay = true;
+    video.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(video);
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((resolve) => {
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+    });
+  }
+  return JSON.stringify({ type: pc.localDescription.type, sdp: pc.localDescription.sdp });
+}, options);
+emit({ event: 'offer', sdp: offer });
+
+async function stats() {
+  return page.evaluate(async () => {
+    const report = await window.pc.getStats();
+    const out = { framesDecoded: 0, framesReceived: 0, payloadType: null, mimeType: null, ssrc: null };
+    report.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+        out.framesDecoded = s.framesDecoded ?? 0;
+        out.framesReceived = s.framesReceived ?? 0;
+        out.ssrc = s.ssrc;
+        const codec = report.get(s.codecId);
+        if (codec) {
+          out.payloadType = codec.payloadType;
+          out.mimeType = codec.mimeType;
+        }
+      }
+    });
+    return out;
+  });
+}
+
+async function handle(command) {
+  switch (command.cmd) {
+    case 'answer':
+      await page.evaluate(async (text) => window.pc.setRemoteDescription(JSON.parse(text)), command.sdp);
+      return;
+    case 'send':
+      await page.evaluate((c) => {
+        const data = c.text !== undefined ? c.text : Uint8Array.from(atob(c.base64), (ch) => ch.charCodeAt(0));
+        window.channels[0].send(data);
+      }, command);
+      return;
+    case 'stats':
+      emit({ event: 'stats', ...(await stats()) });
+      return;
+    case 'close-channel':
+      await page.evaluate(() => window.channels[0].close());
+      return;
+    case 'close':
+      await page.evaluate(() => window.pc.close());
+      emit({ event: 'state', state: 'closed' });
+      return;
+    case 'quit':
+      await browser.close();
+      process.exit(0);
+    default:
+      emit({ event: 'error', text: `unknown command ${command.cmd}` });
+  }
+}
+
+// Commands run one after the other, in the order they came.
+let chain = Promise.resolve();
+const lines = createInterface({ input: process.stdin });
+lines.on('line', (line) => {
+  if (!line.trim()) return;
+  chain = chain.then(() => handle(JSON.parse(line))).catch((e) => emit({ event: 'error', text: String(e) }));
+});
+lines.on('close', () => {
+  chain = chain.then(() => handle({ cmd: 'quit' }));
+});
