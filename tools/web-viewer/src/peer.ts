@@ -27,11 +27,15 @@ function gatheringDone(connection: RTCPeerConnection): Promise<void> {
   });
 }
 
-export async function makeOffer(iceServers: RTCIceServer[] = []): Promise<OfferedPeer> {
+export async function makeOffer(iceServers: RTCIceServer[] = [], { withoutH264 = false } = {}): Promise<OfferedPeer> {
   const connection = new RTCPeerConnection({ iceServers });
   const channel = connection.createDataChannel("control");
   channel.binaryType = "arraybuffer";
-  connection.addTransceiver("video", { direction: "recvonly" });
+  const video = connection.addTransceiver("video", { direction: "recvonly" });
+  if (withoutH264) {
+    const codecs = RTCRtpReceiver.getCapabilities("video")?.codecs ?? [];
+    video.setCodecPreferences(codecs.filter((codec) => codec.mimeType.toLowerCase() !== "video/h264"));
+  }
   await connection.setLocalDescription(await connection.createOffer());
   await gatheringDone(connection);
   const local = connection.localDescription;

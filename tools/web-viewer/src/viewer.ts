@@ -13,6 +13,8 @@ export type ViewerState =
 export interface ConnectOptions {
   // Credentials for unattended access; the host refuses every offer that carries them.
   unattended?: { password: string; totp?: string };
+  // Offer video without H.264, as a browser that cannot decode it would (tests use it).
+  withoutH264?: boolean;
 }
 
 export interface Refusal {
@@ -93,7 +95,7 @@ export class Viewer {
       const session = await meeting.openSession(host.signPk);
       this.set({ session });
       this.onStep("gathering network candidates");
-      this.peer = await makeOffer();
+      this.peer = await makeOffer([], { withoutH264: options.withoutH264 ?? false });
       this.watchPeer(this.peer);
       const body: Json = { session, name, sdp: this.peer.offerText };
       if (options.unattended) body.unattended = { password: options.unattended.password, totp: options.unattended.totp ?? "" };
