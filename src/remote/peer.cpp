@@ -136,8 +136,6 @@ runtime::Task<void> wait_ended(runtime::WatchReceiver<PeerConnectionState> state
   }
 }
 
-enum class OpenOutcome { Opened, NoPath, TimedOut };
-
 // The two are looked at in random order, so that neither wins every tie.
 runtime::Task<OpenOutcome> first_of_open_or_end(runtime::Receiver<OpenNotice>& opened,
                                                 runtime::WatchReceiver<PeerConnectionState> state) {
@@ -147,14 +145,6 @@ runtime::Task<OpenOutcome> first_of_open_or_end(runtime::Receiver<OpenNotice>& o
   }
   auto won = co_await (wait_opened(opened) || wait_ended(std::move(state)));
   co_return won.index() == 0 ? OpenOutcome::Opened : OpenOutcome::NoPath;
-}
-
-runtime::Task<OpenOutcome> wait_open(runtime::Receiver<OpenNotice>& opened,
-                                     runtime::WatchReceiver<PeerConnectionState> state,
-                                     std::chrono::nanoseconds limit) {
-  auto won = co_await (first_of_open_or_end(opened, std::move(state)) || runtime::sleep_for(limit));
-  if (won.index() == 1) co_return OpenOutcome::TimedOut;
-  co_return std::get<0>(won);
 }
 
 runtime::Task<std::optional<std::shared_ptr<gst::DataChannel>>> first_channel(
@@ -204,6 +194,14 @@ runtime::Task<Result<Answering, RemoteError>> build_answer(const PeerConfig& con
 }
 
 }  // namespace
+
+runtime::Task<OpenOutcome> wait_open(runtime::Receiver<OpenNotice>& opened,
+                                     runtime::WatchReceiver<PeerConnectionState> state,
+                                     std::chrono::nanoseconds limit) {
+  auto won = co_await (first_of_open_or_end(opened, std::move(state)) || runtime::sleep_for(limit));
+  if (won.index() == 1) co_return OpenOutcome::TimedOut;
+  co_return std::get<0>(won);
+}
 
 runtime::Task<Result<AcceptedOffer, RemoteError>> accept_offer(runtime::Runtime& rt, PeerConfig config,
                                                                std::shared_ptr<MeetingPoint> client,

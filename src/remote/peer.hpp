@@ -102,6 +102,15 @@ struct OpenNotice {};
 runtime::Task<void> receive_loop(std::shared_ptr<gst::DataChannel> channel, runtime::Sender<OpenNotice> opened,
                                  runtime::Sender<Bytes> inbound);
 
+enum class OpenOutcome { Opened, NoPath, TimedOut };
+
+// The last wait of accept_offer: the channel opened (a notice, or its receive loop ended before any),
+// the connection failed or closed (its current state counts at once; so does a state nobody reports any
+// more), or the limit passed. When both are ready, either may win.
+runtime::Task<OpenOutcome> wait_open(runtime::Receiver<OpenNotice>& opened,
+                                     runtime::WatchReceiver<PeerConnectionState> state,
+                                     std::chrono::nanoseconds limit);
+
 struct AcceptedOffer {
   std::shared_ptr<Peer> peer;
   std::shared_ptr<VideoTrack> video;
