@@ -1,0 +1,86 @@
+// What a session needs from the world around it, as small interfaces: the viewer's channel, the video
+// track, and the desktop (screens, capture, input, keep-awake). The real ones wrap the WebRTC peer and
+// the platform backend; tests put fakes in their place.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "remote-proto/control.hpp"
+#include "remote/errors.hpp"
+#include "runtime/runtime.hpp"
+#include "screen/capture.hpp"
+#include "screen/frame_sink.hpp"
+#include "screen/screens.hpp"
+#include "sync-proto/result.hpp"
+
+namespace dovra::remote {
+class Peer;
+class VideoTrack;
+}  // namespace dovra::remote
+
+namespace dovra::remote_host {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The viewer's data channel.
+class SessionChannel {
+ public:
+  virtual ~SessionChannel() = default;
+  // One binary message.
+  virtual runtime::Task<Result<void, remote::RemoteError>> send(std::span<const std::uint8_t> bytes) = 0;
+  // The next message; none once the channel has closed. Cancelling the wait loses no message.
+  virtual runtime::Task<std::optional<Bytes>> recv() = 0;
+  // Closes the channel and the connection, ignoring failures.
+  virtual runtime::Task<void> close() = 0;
+};
+
+// The session's screen video track.
+class VideoOut {
+ public:
+  virtual ~VideoOut() = default;
+  virtual runtime::Task<Result<void, remote::RemoteError>> write(std::span<const std::uint8_t> picture,
+                                                                 std::chrono::nanoseconds duration) = 0;
+};
+
+// Plays the viewer's pointer, wheel and key messages, bound to one screen.
+class InputTarget {
+ public:
+  virtual ~InputTarget() = default;
+  virtual void inject(const remote_proto::Input& input) = 0;
+};
+
+// Keeps the system and its display from idling while a session runs.
+class KeepAwake {
+ public:
+  virtual ~KeepAwake() = default;
+  // Resets the idle timers once.
+  virtual void reset_idle() = 0;
+};
+
+// The desktop a session shows. Called from runtime tasks; implementations keep no per-thread state.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual Result<std::vector<screen::ScreenInfo>, std::string> list_screens() = 0;
+  virtual bool secure_desktop_active() = 0;
+  virtual Result<screen::ScreenCapture, std::string> start_capture(std::optional<std::uint32_t> screen,
+                                                                   std::uint64_t max_width, std::uint64_t max_height,
+                                                                   std::uint32_t frame_rate, std::uint32_t bitrate,
+                                                                   std::shared_ptr<std::atomic<bool>> keyframe,
+                                                                   screen::FrameSink sink) = 0;
+  virtual std::unique_ptr<InputTarget> bind_injector(std::optional<std::uint32_t> screen) = 0;
+  // Held for the whole session: while it lives the screen saver stays suspended.
+  virtual std::unique_ptr<KeepAwake> keep_awake() = 0;
+};
+
+std::shared_ptr<SessionChannel> peer_channel(std::shared_ptr<remote::Peer> peer);
+std::shared_ptr<VideoOut> track_video(std::shared_ptr<remote::VideoTrack> track);
+
+}  // namespace dovra::remote_host

@@ -1,0 +1,270 @@
+// The session task: start and greeting, the tick, the handling of each control message, and the end.
+#include "remote-host/session.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "remote-host/video.hpp"
+#include "remote/text.hpp"
+
+namespace dovra::remote_host {
+namespace {
+
+namespace in = remote_proto::input;
+namespace out = remote_proto::output;
+
+// What one tick or message leaves the loop to do.
+struct Go {};
+struct End {};
+struct Fail {
+  std::string text;
+};
+using Step = std::variant<Go, End, Fail>;
+
+// Everything the task owns for the whole session; nothing here is shared but the atomics and the queue.
+struct SessionRun {
+  explicit SessionRun(SessionArgs a) : args(std::move(a)), desktop(args.host->desktop()) {}
+
+  SessionArgs args;
+  Desktop& desktop;
+  std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<screen::FrameQueue> queue = std::make_shared<screen::FrameQueue>(screen::kFrameQueueCapacity);
+  std::uint8_t level = 1;
+  bool relay = false;
+  std::optional<screen::ScreenCapture> capture;
+  std::uint32_t current = 0;
+  std::vector<remote_proto::DisplayInfo> displays;
+  std::unique_ptr<InputTarget> injector;
+  bool secure = false;
+  std::minstd_rand coin{std::random_device{}()};
+
+  std::uint32_t bitrate() const { return session_bitrate(level, relay); }
+  runtime::Task<void> send(remote_proto::Output output) { co_await send_output(*args.peer, output); }
+};
+
+std::vector<remote_proto::DisplayInfo> display_list(Desktop& desktop) {
+  std::vector<remote_proto::DisplayInfo> list;
+  auto screens = desktop.list_screens();
+  if (!screens) return list;
+  for (const auto& s : *screens)
+    list.push_back({s.id, static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)});
+  return list;
+}
+
+runtime::Task<void> send_screen_and_displays(SessionRun& run) {
+  remote_proto::Output size = out::Screen{static_cast<std::uint32_t>(run.capture->width()),
+                                          static_cast<std::uint32_t>(run.capture->height())};
+  co_await run.send(std::move(size));
+  remote_proto::Output list = out::Displays{run.displays, run.current};
+  co_await run.send(std::move(list));
+}
+
+// Replaces the capture by one of `next` (falling back to the current screen) and tells the viewer.
+runtime::Task<Step> switch_to(SessionRun& run, std::uint32_t next) {
+  auto switched = switch_display(run.desktop, run.capture, run.current, next, run.keyframe, run.queue, run.bitrate());
+  if (!switched) co_return Fail{switched.error()};
+  run.injector = run.desktop.bind_injector(run.current);
+  co_await send_screen_and_displays(run);
+  co_return Go{};
+}
+
+runtime::Task<Step> on_tick(SessionRun& run) {
+  if (run.args.stop->load()) co_return End{};
+  if (run.capture->changed()) {
+    run.displays = display_list(run.desktop);
+    auto switched = co_await switch_to(run, run.current);
+    if (!std::holds_alternative<Go>(switched)) co_return switched;
+  }
+  const bool secure = run.desktop.secure_desktop_active();
+  if (secure != run.secure) {
+    run.secure = secure;
+    remote_proto::Output notice = out::Notice{"secure_desktop", secure};
+    co_await run.send(std::move(notice));
+  }
+  co_return Go{};
+}
+
+void apply_bitrate(SessionRun& run) {
+  run.capture->set_bitrate(run.bitrate());
+  run.keyframe->store(true);
+}
+
+bool is_pointer_or_key(const remote_proto::Input& input) {
+  return std::holds_alternative<in::Move>(input) || std::holds_alternative<in::Down>(input) ||
+         std::holds_alternative<in::Up>(input) || std::holds_alternative<in::Scroll>(input) ||
+         std::holds_alternative<in::Key>(input);
+}
+
+runtime::Task<Step> on_display(SessionRun& run, std::uint32_t id) {
+  const bool listed = std::any_of(run.displays.begin(), run.displays.end(),
+                                  [id](const remote_proto::DisplayInfo& d) { return d.id == id; });
+  if (id == run.current || !listed) co_return Go{};
+  auto switched = co_await switch_to(run, id);
+  co_return switched;
+}
+
+// Clipboard and file kinds are not taken yet: they are ignored like unknown messages.
+runtime::Task<Step> on_input(SessionRun& run, remote_proto::Input& input) {
+  if (is_pointer_or_key(input)) {
+    if (run.args.control) run.injector->inject(input);
+  } else if (std::holds_alternative<in::Keyframe>(input)) {
+    run.keyframe->store(true);
+  } else if (auto* quality = std::get_if<in::Quality>(&input)) {
+    run.relay = quality->relay;
+    apply_bitrate(run);
+  } else if (auto* picture = std::get_if<in::Picture>(&input)) {
+    run.level = std::min<std::uint8_t>(picture->level, 2);
+    apply_bitrate(run);
+  } else if (auto* chat = std::get_if<in::Chat>(&input)) {
+    if (auto line = chat_line(chat->text)) run.args.sink->report(event::Chat{std::move(*line)});
+  } else if (auto* display = std::get_if<in::Display>(&input)) {
+    auto step = co_await on_display(run, display->id);
+    co_return step;
+  } else if (auto* restart = std::get_if<in::Restart>(&input)) {
+    if (run.args.control) run.args.sink->report(event::Restart{std::move(restart->password)});
+  }
+  co_return Go{};
+}
+
+runtime::Task<Step> on_message(SessionRun& run, const Bytes& message) {
+  if (run.args.stop->load()) co_return End{};
+  auto input = remote_proto::deserialize_input(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+  if (!input) co_return Go{};
+  auto step = co_await on_input(run, *input);
+  remote_proto::drop_input(*input);
+  co_return step;
+}
+
+runtime::Task<Step> serve(SessionRun& run, SessionInbox& inbox) {
+  SessionTicker tick(kSessionTick);
+  for (;;) {
+    Selected selected = co_await session_select(tick, inbox, run.coin);
+    Step step = Go{};
+    if (std::holds_alternative<ChannelClosed>(selected)) co_return End{};
+    if (std::holds_alternative<SessionTick>(selected)) {
+      step = co_await on_tick(run);
+    } else {
+      step = co_await on_message(run, std::get<Bytes>(selected));
+    }
+    if (!std::holds_alternative<Go>(step)) co_return step;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> chat_line(std::string_view text) {
+  const std::string_view trimmed = remote::trim_unicode_white_space(text);
+  if (trimmed.empty() || trimmed.size() > kMaxChatBytes) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void SessionInbox::push(Bytes message) {
+  {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  ready_.notify();
+}
+
+void SessionInbox::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify();
+}
+
+std::optional<std::variant<Bytes, ChannelClosed>> SessionInbox::try_take() {
+  std::lock_guard lock(mutex_);
+  if (!messages_.empty()) {
+    Bytes message = std::move(messages_.front());
+    messages_.pop_front();
+    return message;
+  }
+  if (closed_) return ChannelClosed{};
+  return std::nullopt;
+}
+
+runtime::Task<void> read_viewer(std::shared_ptr<SessionChannel> peer, std::shared_ptr<SessionInbox> inbox) {
+  for (;;) {
+    auto message = co_await peer->recv();
+    if (!message) break;
+    inbox->push(std::move(*message));
+  }
+  inbox->close();
+}
+
+bool SessionInbox::ready() const {
+  std::lock_guard lock(mutex_);
+  return closed_ || !messages_.empty();
+}
+
+runtime::Task<Selected> session_select(SessionTicker& tick, SessionInbox& inbox, std::minstd_rand& coin) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    // The session task is the inbox's only taker: what is ready now is still there when taken below.
+    const bool ready = inbox.ready();
+    const auto now = runtime::Clock::now();
+    if (now >= tick.next && (!ready || coin() % 2 == 0)) {
+      tick.next = now + tick.period;
+      co_return SessionTick{};
+    }
+    if (ready) {
+      auto taken = inbox.try_take();
+      if (std::holds_alternative<ChannelClosed>(*taken)) co_return ChannelClosed{};
+      co_return std::move(std::get<Bytes>(*taken));
+    }
+    // Neither wait takes anything, so the one that loses the race loses nothing.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, tick.next);
+    auto timed = timer.async_wait(asio::use_awaitable);
+    auto arrived = inbox.arrived();
+    auto either = std::move(timed) || std::move(arrived);
+    co_await std::move(either);
+  }
+}
+
+runtime::Task<void> run_session(SessionArgs args) {
+  SessionRun run(std::move(args));
+  SessionHost& host = *run.args.host;
+  run.displays = display_list(run.desktop);
+  std::optional<std::uint32_t> first;
+  if (!run.displays.empty()) first = run.displays.front().id;
+  auto started = capture_display(run.desktop, first, run.keyframe, run.queue, run.bitrate());
+  if (!started) {
+    end_own_session(host, run.args.stop, started.error(), false);
+    co_return;
+  }
+  run.capture.emplace(std::move(started->capture));
+  run.current = started->screen;
+  remote_proto::Output hello = out::Hello{kHostOs};
+  co_await run.send(std::move(hello));
+  remote_proto::Output mode = out::Mode{run.args.control};
+  co_await run.send(std::move(mode));
+  co_await send_screen_and_displays(run);
+  auto video = host.runtime().spawn(send_video(host.runtime().blocking_pool(), run.queue, run.args.stop, run.args.video));
+  auto awake = host.runtime().spawn(keep_awake(run.args.stop, run.desktop.keep_awake()));
+  run.injector = run.desktop.bind_injector(run.current);
+  auto inbox = std::make_shared<SessionInbox>();
+  auto reader = host.runtime().spawn(read_viewer(run.args.peer, inbox));
+
+  Step end = co_await serve(run, *inbox);
+  run.args.stop->store(true);
+  std::string reason = kSessionEndedText;
+  if (auto* failed = std::get_if<Fail>(&end)) {
+    reason = failed->text;
+    remote_proto::Output bye = out::Bye{reason};
+    co_await run.send(std::move(bye));
+  }
+  run.capture.reset();
+  run.queue->close();
+  reader.abort();
+  video.abort();
+  awake.abort();
+  end_own_session(host, run.args.stop, reason, false);
+}
+
+}  // namespace dovra::remote_host
