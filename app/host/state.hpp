@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/host/app_handle.hpp"
+#include "remote-host/slot.hpp"
 #include "remote/pending.hpp"
 #include "remote/signal.hpp"
 #include "runtime/async_mutex.hpp"
@@ -82,6 +83,9 @@ class RemoteState {
   std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
 
   runtime::AsyncMutex start_lock;
+
+  // The running session; shared with the session's own tasks, which may outlive this state by a wait.
+  std::shared_ptr<remote_host::SessionSlot> sessions = std::make_shared<remote_host::SessionSlot>();
 
  private:
   runtime::Runtime& runtime_;

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/host/app_handle.hpp"
+#include "app/host/consent.hpp"
 #include "app/host/state.hpp"
+#include "remote-host/x11/desktop.hpp"
 #include "json_lines.hpp"
 
 namespace dovra::headless {
@@ -17,6 +21,9 @@ namespace {
 
 // Room for a registration call that is under way to end by itself when input closes.
 constexpr auto kShutdownWait = std::chrono::seconds(45);
+// The "bye" of a session ended at shutdown leaves before the connection closes 300 ms later.
+constexpr auto kByeWait = std::chrono::milliseconds(500);
+constexpr const char* kClosedHereReason = "the person at the other computer closed Dovra Remote";
 
 class HeadlessApp : public app::AppHandle {
  public:
@@ -38,11 +45,26 @@ struct Host {
   LineWriter& out;
   std::shared_ptr<app::AppHandle> app;
   app::RemoteState& state;
+  std::shared_ptr<remote_host::SessionHost> session_host;
 };
 
-runtime::Task<void> run_command(Host& host, Command command) {
+void reply(Host& host, const nlohmann::json& id, const Result<void, std::string>& result) {
+  if (result) {
+    host.out.success(id, "null");
+  } else {
+    host.out.failure(id, result.error());
+  }
+}
+
+runtime::Task<void> run_hosting_command(Host& host, Command command) {
   Result<app::HostInfo, std::string> started = fail(std::string());
-  if (command.name == "host_new_code") app::stop_hosting(host.state);
+  if (command.name == "host_new_code") {
+    if (host.state.sessions->active()) {
+      host.out.failure(command.id, "End the session first.");
+      co_return;
+    }
+    app::stop_hosting(host.state);
+  }
   auto start = app::start_hosting(host.app, host.state);
   started = co_await std::move(start);
   if (started) {
@@ -52,11 +74,64 @@ runtime::Task<void> run_command(Host& host, Command command) {
   }
 }
 
+runtime::Task<void> run_answer(Host& host, Command command, std::string request_id, std::string decision) {
+  auto answering = app::answer(host.session_host, host.state, std::move(request_id), std::move(decision));
+  auto answered = co_await std::move(answering);
+  reply(host, command.id, answered);
+}
+
+runtime::Task<void> run_chat(Host& host, Command command, std::string text) {
+  auto chatting = app::session_chat(host.session_host, std::move(text));
+  auto sent = co_await std::move(chatting);
+  reply(host, command.id, sent);
+}
+
+// The text argument `key`, or nothing when it is missing or not a string.
+std::optional<std::string> text_arg(const Command& command, const char* key) {
+  const auto found = command.args.find(key);
+  if (found == command.args.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Runs one command: the synchronous ones here, the others as tasks added to `running`. False for a
+// name it does not know.
+bool dispatch(Host& host, runtime::Runtime& rt, Command command, std::vector<runtime::TaskHandle>& running) {
+  const std::string name = command.name;
+  if (name == "host_start" || name == "host_new_code") {
+    running.push_back(rt.spawn(run_hosting_command(host, std::move(command))));
+  } else if (name == "session_end") {
+    remote_host::end_session(*host.session_host, app::kEndedHereReason, true);
+    host.out.success(command.id, "null");
+  } else if (name == "session_info") {
+    host.out.success(command.id, app::session_info(*host.session_host));
+  } else if (name == "answer") {
+    auto request_id = text_arg(command, "requestId");
+    auto decision = text_arg(command, "decision");
+    if (!request_id || !decision) {
+      host.out.failure(command.id, "invalid args for command answer: requestId and decision must be strings");
+      return true;
+    }
+    running.push_back(rt.spawn(run_answer(host, std::move(command), std::move(*request_id), std::move(*decision))));
+  } else if (name == "session_chat") {
+    auto text = text_arg(command, "text");
+    if (!text) {
+      host.out.failure(command.id, "invalid args for command session_chat: text must be a string");
+      return true;
+    }
+    running.push_back(rt.spawn(run_chat(host, std::move(command), std::move(*text))));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int run() {
   LineWriter out(stdout);
   runtime::Runtime rt;
   auto state = std::make_unique<app::RemoteState>(rt);
-  Host host{out, std::make_shared<HeadlessApp>(out), *state};
+  auto app = std::make_shared<HeadlessApp>(out);
+  std::shared_ptr<remote_host::Desktop> desktop = remote_host::x11_desktop();
+  Host host{out, app, *state, std::make_shared<app::AppSessionHost>(app, *state, std::move(desktop))};
   std::vector<runtime::TaskHandle> commands;
 
   std::string line;
@@ -68,12 +143,16 @@ int run() {
       out.failure(id, command.error());
       continue;
     }
-    if (command->name != "host_start" && command->name != "host_new_code") {
-      out.failure(command->id, "unknown command: " + command->name);
-      continue;
-    }
     std::erase_if(commands, [](const runtime::TaskHandle& h) { return h.finished(); });
-    commands.push_back(rt.spawn(run_command(host, std::move(*command))));
+    const std::string name = command->name;
+    const nlohmann::json command_id = command->id;
+    if (!dispatch(host, rt, std::move(*command), commands)) out.failure(command_id, "unknown command: " + name);
+  }
+
+  // A session still running ends as when the window closes: the viewer hears why.
+  if (host.state.sessions->active()) {
+    remote_host::end_session(*host.session_host, kClosedHereReason, true);
+    std::this_thread::sleep_for(kByeWait);
   }
 
   // Input closed: let commands under way answer, then stop hosting. Every task handle goes before the
