@@ -1,0 +1,95 @@
+// Session events as the user interface receives them, the outgoing-file ids and cancellations, the end of
+// a session without one, and the video sender.
+#include <gtest/gtest.h>
+
+#include "remote-host/fakes.hpp"
+#include "remote-host/sink.hpp"
+#include "remote-host/video.hpp"
+
+namespace dovra::test {
+namespace {
+
+namespace ev = remote_host::event;
+
+TEST(SessionEvents, PayloadsHaveSortedKeysAndEveryField) {
+  struct Case {
+    remote_host::SessionEvent event;
+    std::string line;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ev::Chat{"hi \"there\""}, R"(remote-chat {"from":"them","text":"hi \"there\""})"});
+  cases.push_back({ev::FileSaved{"a.txt", "/home/u/Downloads/a.txt"},
+                   R"(remote-file {"dir":"in","done":true,"name":"a.txt","path":"/home/u/Downloads/a.txt"})"});
+  cases.push_back({ev::FileFailed{"b.bin", "a damaged piece"},
+                   R"(remote-file {"dir":"in","done":true,"error":"a damaged piece","name":"b.bin"})"});
+  cases.push_back({ev::FileProgress{2147483648U, "c", 10, 4294967296ULL, false, ""},
+                   R"(remote-file {"dir":"out","done":false,"error":"","id":2147483648,"name":"c","sent":10,"size":4294967296})"});
+  for (auto& c : cases) {
+    runtime::Runtime rt;
+    FakeHost host(rt);
+    remote_host::forward_session_event(host, std::move(c.event));
+    EXPECT_EQ(host.events.lines().back(), c.line);
+  }
+}
+
+TEST(SessionEvents, ChatRaisesTheWindowFirstAndRestartShowsNothing) {
+  runtime::Runtime rt;
+  auto host = std::make_shared<FakeHost>(rt);
+  auto sink = remote_host::new_session_sink(host);
+  sink->report(ev::Restart{sync_proto::SecretString(std::string("secret"))});
+  sink->report(ev::Chat{"hi"});
+  EXPECT_EQ(host->events.lines(),
+            (std::vector<std::string>{"show-main-window", R"(remote-chat {"from":"them","text":"hi"})"}));
+}
+
+TEST(SessionSink, OutgoingFileIdsAreUniqueAcrossThreadsAndCancellationsAreTakenOnce) {
+  remote_host::SessionSink sink([](remote_host::SessionEvent) {});
+  EXPECT_EQ(sink.next_outgoing_file_id(), 2147483648U);
+  std::vector<std::uint32_t> a(1000);
+  std::vector<std::uint32_t> b(1000);
+  std::thread other([&] {
+    for (auto& id : b) id = sink.next_outgoing_file_id();
+  });
+  for (auto& id : a) id = sink.next_outgoing_file_id();
+  other.join();
+  std::set<std::uint32_t> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 2000u);
+  EXPECT_EQ(*all.begin(), 2147483649U);
+  sink.cancel_outgoing_file(2147483650U);
+  EXPECT_TRUE(sink.take_cancelled(2147483650U));
+  EXPECT_FALSE(sink.take_cancelled(2147483650U));
+}
+
+TEST(EndSession, WithoutASessionNothingHappens) {
+  runtime::Runtime rt;
+  FakeHost host(rt);
+  remote_host::end_session(host, "the person at the other computer ended the session", true);
+  EXPECT_TRUE(host.events.lines().empty());
+  EXPECT_FALSE(remote_host::session_active(host));
+}
+
+TEST(SendVideo, WritesEachPictureUntilTheStopFlagThenEndsOnAClosedQueue) {
+  runtime::Runtime rt;
+  auto queue = std::make_shared<screen::FrameQueue>(4);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto video = std::make_shared<FakeVideo>();
+  auto task = rt.spawn(remote_host::send_video(rt.blocking_pool(), queue, stop, video));
+  ASSERT_TRUE(queue->try_push({'a'}));
+  ASSERT_TRUE(queue->try_push({'b'}));
+  ASSERT_TRUE(video->written.wait_for_count(2));
+  EXPECT_EQ(video->written.lines(), (std::vector<std::string>{"a", "b"}));
+  stop->store(true);
+  ASSERT_TRUE(queue->try_push({'c'}));
+  ASSERT_TRUE(task.wait_finished(10s));
+  EXPECT_EQ(video->written.lines().size(), 2u);
+
+  stop->store(false);
+  queue = std::make_shared<screen::FrameQueue>(4);
+  task = rt.spawn(remote_host::send_video(rt.blocking_pool(), queue, stop, video));
+  queue->close();
+  EXPECT_TRUE(task.wait_finished(10s));
+}
+
+}  // namespace
+}  // namespace dovra::test
