@@ -117,20 +117,28 @@ export function pageOf(stage, page = stage.viewer.page) {
       return this.messages();
     },
     async stateIs(states, ms = kEventLimitMs) {
-      await page.waitForFunction((s) => s.includes(window.dovraViewer.state().state), states, { timeout: ms });
+      try {
+        await page.waitForFunction((s) => s.includes(window.dovraViewer.state().state), states, { timeout: ms });
+      } catch (error) {
+        const last = (await this.messages()).slice(-3);
+        throw new Error(`${error.message}: waiting for ${states}; ${JSON.stringify(await this.state())}; last ${JSON.stringify(last)}`);
+      }
       return this.state();
     },
   };
 }
 
 // The page offers, the host sees the request and answers it with `decision`; resolves once the page's
-// channel is open, with the request and how long answering and opening took.
+// channel is open, with the request and how long it took from the page's start to the request, and from
+// the answer to the open channel and to the command's reply.
 export async function connectAndAnswer(stage, viewer, { name = "Helper", decision = "control", options } = {}) {
   const before = stage.host.events.filter((e) => e.event === "remote-request").length;
+  const began = Date.now();
   const attempt = viewer.connect(name, options);
   const requests = await stage.host.waitEvents("remote-request", before + 1, kEventLimitMs);
   const request = requests[before];
   const answered = Date.now();
+  const requestMs = answered - began;
   const reply = stage.host.command("answer", { requestId: request.payload.request_id, decision });
   const settled = await withLimit(attempt, kAnswerLimitMs, "the page's connection attempt");
   if (settled.state !== "connecting" && settled.state !== "connected") {
@@ -139,7 +147,7 @@ export async function connectAndAnswer(stage, viewer, { name = "Helper", decisio
   await viewer.stateIs(["connected"], kAnswerLimitMs);
   const openMs = Date.now() - answered;
   await reply;
-  return { request, openMs, answerMs: Date.now() - answered };
+  return { request, requestMs, openMs, answerMs: Date.now() - answered };
 }
 
 // Polls `probe` until `done(value)` holds; returns the last value. For state outside the page and the

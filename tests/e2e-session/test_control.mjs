@@ -37,8 +37,9 @@ describe("a control session", () => {
   });
 
   test("\"control\" connects and the page is greeted in order", async (t) => {
-    const { openMs, answerMs } = await connectAndAnswer(stage, viewer, { name: "Helper", decision: "control" });
-    t.diagnostic(`answer -> channel open on the page: ${openMs} ms; answer command done: ${answerMs} ms`);
+    const { requestMs, openMs, answerMs } = await connectAndAnswer(stage, viewer, { name: "Helper", decision: "control" });
+    t.diagnostic(`page start -> request at the host: ${requestMs} ms; answer -> channel open on the page: ` +
+      `${openMs} ms; answer command done: ${answerMs} ms`);
     const greeting = (await viewer.messagesUntil(4)).slice(0, 4);
     assert.deepEqual(greeting.slice(0, 3), [
       { t: "hello", os: "linux" },
