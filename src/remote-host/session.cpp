@@ -138,6 +138,46 @@ runtime::Task<Step> on_message(SessionRun& run, const Bytes& message) {
   co_return step;
 }
 
+// The first capture, of the first listed screen (the primary one when the list cannot be read); its
+// error text when it cannot be started.
+std::optional<std::string> start_capture(SessionRun& run) {
+  run.displays = display_list(run.desktop);
+  std::optional<std::uint32_t> first;
+  if (!run.displays.empty()) first = run.displays.front().id;
+  auto started = capture_display(run.desktop, first, run.keyframe, run.queue, run.bitrate());
+  if (!started) return started.error();
+  run.capture.emplace(std::move(started->capture));
+  run.current = started->screen;
+  return std::nullopt;
+}
+
+runtime::Task<void> greet(SessionRun& run) {
+  remote_proto::Output hello = out::Hello{kHostOs};
+  co_await run.send(std::move(hello));
+  remote_proto::Output mode = out::Mode{run.args.control};
+  co_await run.send(std::move(mode));
+  co_await send_screen_and_displays(run);
+}
+
+// The tasks that live beside the session task: the video sender, keep-awake and the viewer's reader.
+struct SideTasks {
+  runtime::TaskHandle video;
+  runtime::TaskHandle awake;
+  runtime::TaskHandle reader;
+  void abort() const {
+    reader.abort();
+    video.abort();
+    awake.abort();
+  }
+};
+
+SideTasks start_side_tasks(SessionRun& run, const std::shared_ptr<SessionInbox>& inbox) {
+  runtime::Runtime& rt = run.args.host->runtime();
+  return SideTasks{rt.spawn(send_video(rt.blocking_pool(), run.queue, run.args.stop, run.args.video)),
+                   rt.spawn(keep_awake(run.args.stop, run.desktop.keep_awake())),
+                   rt.spawn(read_viewer(run.args.peer, inbox))};
+}
+
 runtime::Task<Step> serve(SessionRun& run, SessionInbox& inbox) {
   SessionTicker tick(kSessionTick);
   for (;;) {
@@ -230,26 +270,14 @@ runtime::Task<Selected> session_select(SessionTicker& tick, SessionInbox& inbox,
 runtime::Task<void> run_session(SessionArgs args) {
   SessionRun run(std::move(args));
   SessionHost& host = *run.args.host;
-  run.displays = display_list(run.desktop);
-  std::optional<std::uint32_t> first;
-  if (!run.displays.empty()) first = run.displays.front().id;
-  auto started = capture_display(run.desktop, first, run.keyframe, run.queue, run.bitrate());
-  if (!started) {
-    end_own_session(host, run.args.stop, started.error(), false);
+  if (auto failed = start_capture(run)) {
+    end_own_session(host, run.args.stop, *failed, false);
     co_return;
   }
-  run.capture.emplace(std::move(started->capture));
-  run.current = started->screen;
-  remote_proto::Output hello = out::Hello{kHostOs};
-  co_await run.send(std::move(hello));
-  remote_proto::Output mode = out::Mode{run.args.control};
-  co_await run.send(std::move(mode));
-  co_await send_screen_and_displays(run);
-  auto video = host.runtime().spawn(send_video(host.runtime().blocking_pool(), run.queue, run.args.stop, run.args.video));
-  auto awake = host.runtime().spawn(keep_awake(run.args.stop, run.desktop.keep_awake()));
-  run.injector = run.desktop.bind_injector(run.current);
+  co_await greet(run);
   auto inbox = std::make_shared<SessionInbox>();
-  auto reader = host.runtime().spawn(read_viewer(run.args.peer, inbox));
+  SideTasks side = start_side_tasks(run, inbox);
+  run.injector = run.desktop.bind_injector(run.current);
 
   Step end = co_await serve(run, *inbox);
   run.args.stop->store(true);
@@ -261,9 +289,7 @@ runtime::Task<void> run_session(SessionArgs args) {
   }
   run.capture.reset();
   run.queue->close();
-  reader.abort();
-  video.abort();
-  awake.abort();
+  side.abort();
   end_own_session(host, run.args.stop, reason, false);
 }
 
