@@ -1,6 +1,8 @@
 // dovra-remote-headless: the host without a window. Commands come in on standard input, one JSON line
 // each; replies and every event go out on standard output, one JSON line each. The meeting point is
-// DOVRA_REMOTE_SERVER's (or the built-in one); the data folder follows XDG_DATA_HOME.
+// DOVRA_REMOTE_SERVER's (or the built-in one); the data folder follows XDG_DATA_HOME; sessions show the
+// X display of DISPLAY. Commands: host_start, host_new_code, answer {requestId, decision}, session_end,
+// session_info, session_chat {text}.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
