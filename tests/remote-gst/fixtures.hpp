@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -104,10 +105,14 @@ class BrowserViewer {
 
   // The next event of this name, skipping others; nullopt at the deadline.
   std::optional<json> event(const std::string& name, std::chrono::milliseconds limit = 30s) {
+    return event_where([&](const json& event) { return event.value("event", "") == name; }, limit);
+  }
+
+  std::optional<json> event_where(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
     auto line = child_.out().next(
         [&](std::string_view text) {
           auto parsed = json::parse(text, nullptr, false);
-          return parsed.is_object() && parsed.value("event", "") == name;
+          return parsed.is_object() && match(parsed);
         },
         e2e::after(limit));
     if (!line) return std::nullopt;
@@ -116,8 +121,10 @@ class BrowserViewer {
 
   void command(const json& command) { ASSERT_TRUE(child_.write_line(command.dump())); }
 
-  std::string stderr_text() const {
+  // Everything the browser reported and complained about, for a failure's message.
+  std::string transcript() {
     std::string out;
+    for (const auto& line : child_.out().lines()) out += line.text.substr(0, 200) + "\n";
     for (const auto& line : child_.err().lines()) out += line.text + "\n";
     return out;
   }

@@ -55,7 +55,7 @@ class AcceptOffer : public ::testing::Test {
   std::string browser_offer() {
     browser_ = std::make_unique<BrowserViewer>();
     auto offer = browser_->event("offer");
-    EXPECT_TRUE(offer) << browser_->stderr_text();
+    EXPECT_TRUE(offer) << browser_->transcript();
     return offer ? (*offer)["sdp"].get<std::string>() : std::string();
   }
 

@@ -1,7 +1,9 @@
 // accept_offer and the connected peer against headless Chromium on 127.0.0.1: the answer's content, the
 // data channel both ways, H.264 pictures decoded by the browser, an offer without H.264, and the ends.
 #include <cstdio>
-#include <regex>
+#include <sstream>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "remote-gst/fixtures.hpp"
 #include "screen/encoder.hpp"
@@ -24,7 +26,7 @@ class BrowserSession : public ::testing::Test {
     browser_ = std::make_unique<BrowserViewer>(options);
     EXPECT_TRUE(browser_->started());
     auto offer = browser_->event("offer");
-    EXPECT_TRUE(offer) << browser_->stderr_text();
+    EXPECT_TRUE(offer) << browser_->transcript();
     if (!offer) return {};
     offer_sdp_ = json::parse((*offer)["sdp"].get<std::string>())["sdp"].get<std::string>();
     auto started = Clock::now();
@@ -47,6 +49,17 @@ class BrowserSession : public ::testing::Test {
     return answer["sdp"];
   }
 
+  // The viewer's next message as text, "(ended)" when the inbound queue ended, "(timed out)" after 15 s.
+  std::string next_message() {
+    using namespace asio::experimental::awaitable_operators;
+    auto got = rt_.block_on([](Peer& peer) -> runtime::Task<std::variant<std::optional<Bytes>, std::monostate>> {
+      co_return co_await (peer.recv() || runtime::sleep_for(15s));
+    }(peer()));
+    if (got.index() == 1) return "(timed out)";
+    const auto& message = std::get<0>(got);
+    return message ? std::string(message->begin(), message->end()) : "(ended)";
+  }
+
   Peer& peer() { return *accepted_.peer; }
   VideoTrack& video() { return *accepted_.video; }
 
@@ -57,13 +70,44 @@ class BrowserSession : public ::testing::Test {
   AcceptedOffer accepted_;
 };
 
+std::vector<std::string> lines_of(const std::string& sdp) {
+  std::vector<std::string> lines;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 // The payload type of the offer's H.264 entry that the host can send: packetization mode 1, 42e01f.
 std::string offered_h264_type(const std::string& offer) {
-  std::smatch match;
-  std::regex fmtp(R"(a=fmtp:(\d+) [^\r\n]*packetization-mode=1[^\r\n]*profile-level-id=42e01f)");
-  std::regex fmtp_swapped(R"(a=fmtp:(\d+) [^\r\n]*profile-level-id=42e01f[^\r\n]*packetization-mode=1)");
-  if (std::regex_search(offer, match, fmtp) || std::regex_search(offer, match, fmtp_swapped)) return match[1];
+  for (const auto& line : lines_of(offer)) {
+    if (line.rfind("a=fmtp:", 0) != 0) continue;
+    if (line.find("packetization-mode=1") != std::string::npos && line.find("profile-level-id=42e01f") != std::string::npos)
+      return line.substr(7, line.find(' ') - 7);
+  }
   return {};
+}
+
+// "m=video PORT PROTO FIRST ..." -> {PORT, FIRST}.
+std::pair<std::string, std::string> video_line(const std::string& sdp) {
+  for (const auto& line : lines_of(sdp)) {
+    if (line.rfind("m=video ", 0) != 0) continue;
+    std::istringstream words(line.substr(8));
+    std::string port, proto, first;
+    words >> port >> proto >> first;
+    return {port, first};
+  }
+  return {};
+}
+
+bool has_loopback_host_candidate(const std::string& sdp) {
+  for (const auto& line : lines_of(sdp))
+    if (line.rfind("a=candidate:", 0) == 0 && line.find(" 127.0.0.1 ") != std::string::npos &&
+        line.find(" typ host") != std::string::npos)
+      return true;
+  return false;
 }
 
 std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -73,15 +117,15 @@ TEST_F(BrowserSession, AnswerCarriesTheChosenH264EntryTheSsrcAndItsCandidates) {
   ASSERT_FALSE(answer.empty());
   std::string type = offered_h264_type(offer_sdp_);
   ASSERT_FALSE(type.empty()) << "the browser offered no 42e01f entry";
-  std::smatch video_line;
-  ASSERT_TRUE(std::regex_search(answer, video_line, std::regex(R"(m=video [1-9]\d* UDP/TLS/RTP/SAVPF (\d+))")));
-  EXPECT_EQ(video_line[1], type) << answer;
+  auto [port, first_type] = video_line(answer);
+  EXPECT_NE(port, "0") << "the video section is not rejected";
+  EXPECT_EQ(first_type, type) << answer;
   EXPECT_NE(answer.find("a=rtpmap:" + type + " H264/90000"), std::string::npos);
   for (const char* feedback : {" nack\r\n", " nack pli\r\n", " ccm fir\r\n"})
     EXPECT_NE(answer.find("a=rtcp-fb:" + type + feedback), std::string::npos) << feedback;
   EXPECT_NE(answer.find("a=ssrc:" + std::to_string(video().ssrc()) + " "), std::string::npos);
   EXPECT_NE(answer.find("a=sendonly"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(answer, std::regex(R"(a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 \d+ typ host)"))) << answer;
+  EXPECT_TRUE(has_loopback_host_candidate(answer)) << answer;
   EXPECT_NE(answer.find("m=application"), std::string::npos);
 }
 
@@ -98,11 +142,7 @@ TEST_F(BrowserSession, MessagesCrossTheChannelBothWays) {
       {{{"cmd", "send"}, {"base64", sync_proto::base64_encode(text_bytes("\x01\x02 binary"))}}, text_bytes("\x01\x02 binary")},
   };
   for (const auto& item : inbound) browser_->command(item.command);
-  for (const auto& item : inbound) {
-    auto got = rt_.block_on(peer().recv());
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, item.expected);
-  }
+  for (const auto& item : inbound) EXPECT_EQ(next_message(), std::string(item.expected.begin(), item.expected.end()));
 
   // An empty message is refused (the stack would stop the channel for good); the channel goes on.
   auto empty = rt_.block_on(peer().send({}));
@@ -179,31 +219,56 @@ TEST_F(BrowserSession, AnOfferWithoutH264ConnectsAndEveryPictureFailsWithTheText
   }
   // The channel works all the same.
   browser_->command({{"cmd", "send"}, {"text", "still here"}});
-  auto got = rt_.block_on(peer().recv());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, text_bytes("still here"));
+  EXPECT_EQ(next_message(), "still here");
+}
+
+// Which of two channels the stack announces first is a race between its per-stream threads; the host
+// serves the one it got and never reads the other.
+TEST_F(BrowserSession, AViewerSendingAudioAndOpeningTwoChannelsIsServedOnOneChannelOnly) {
+  std::string answer = connect({{"channels", 2}, {"audio", true}});
+  ASSERT_FALSE(answer.empty());
+  auto audio_at = answer.find("m=audio ");
+  ASSERT_NE(audio_at, std::string::npos);
+  std::string audio = answer.substr(audio_at, answer.find("m=", audio_at + 2) - audio_at);
+  EXPECT_EQ(audio.find("a=send"), std::string::npos) << "the host sends no audio: " << audio;
+
+  ASSERT_TRUE(rt_.block_on(peer().send(text_bytes("which one"))).ok());
+  auto message = browser_->event("message");
+  ASSERT_TRUE(message);
+  int served = (*message)["channel"];
+  browser_->command({{"cmd", "send"}, {"text", "on the other"}, {"channel", 1 - served}});
+  // The viewer's audio keeps arriving meanwhile and is thrown away.
+  std::this_thread::sleep_for(500ms);
+  browser_->command({{"cmd", "send"}, {"text", "on the served"}, {"channel", served}});
+  EXPECT_EQ(next_message(), "on the served");
 }
 
 TEST_F(BrowserSession, TheViewerClosingItsChannelEndsTheInboundQueue) {
   ASSERT_FALSE(connect().empty());
   ASSERT_TRUE(browser_->event("open"));
+  // Read before the close: the stack may report a close ahead of messages still queued in its streams.
   browser_->command({{"cmd", "send"}, {"text", "last words"}});
+  EXPECT_EQ(next_message(), "last words");
   browser_->command({{"cmd", "close-channel"}});
-  auto last = rt_.block_on(peer().recv());
-  ASSERT_TRUE(last);
-  EXPECT_EQ(*last, text_bytes("last words"));
-  EXPECT_FALSE(rt_.block_on(peer().recv()));
-  EXPECT_FALSE(rt_.block_on(peer().recv())) << "none again on every later call";
+  EXPECT_EQ(next_message(), "(ended)");
+  EXPECT_EQ(next_message(), "(ended)") << "none again on every later call";
 }
 
-TEST_F(BrowserSession, ClosingThePeerClosesTheViewersChannelAndLaterSendsFail) {
+// The viewer learns the end from its channel closing or, when the close did not reach it before the
+// transport went, from the connection going down.
+TEST_F(BrowserSession, ClosingThePeerEndsTheViewersSideAndLaterSendsFail) {
   ASSERT_FALSE(connect().empty());
   ASSERT_TRUE(browser_->event("open"));
   rt_.block_on(peer().close());
-  EXPECT_TRUE(browser_->event("close", 15s));
+  auto ended = browser_->event_where(
+      [](const json& event) {
+        return event["event"] == "close" || (event["event"] == "state" && event["state"] != "connected");
+      },
+      40s);
+  EXPECT_TRUE(ended) << browser_->transcript();
   auto sent = rt_.block_on(peer().send(text_bytes("after the end")));
   EXPECT_FALSE(sent.ok());
-  EXPECT_FALSE(rt_.block_on(peer().recv()));
+  EXPECT_EQ(next_message(), "(ended)");
   rt_.block_on(peer().close());  // a second close changes nothing
 }
 

@@ -36,7 +36,6 @@ class ScriptedChannel final : public gst::DataChannel {
     return fail(std::string("no transport"));
   }
   runtime::Task<gst::StackResult<void>> close() override { co_return gst::StackResult<void>{}; }
-  std::string label() const override { return "scripted"; }
 
   std::optional<std::uint64_t> buffered_;
 

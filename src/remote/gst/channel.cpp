@@ -12,8 +12,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// On loopback the viewer acknowledges a close within milliseconds; a viewer that is gone never does.
-constexpr std::chrono::seconds kCloseWait{2};
+// A viewer acknowledges a close within a round trip (tens of milliseconds on loopback); one that is gone
+// never does, and the connection is then closed without it.
+constexpr std::chrono::seconds kCloseWait{5};
 
 // Keys on the channel object: the receiving end of its events, waiting between "prepare-data-channel" and
 // "on-data-channel", and the sink its handlers share.
@@ -95,14 +96,6 @@ class GstDataChannel final : public DataChannel {
     auto won = co_await (wait_ended(ended_) || runtime::sleep_for(kCloseWait));
     if (won.index() == 1) co_return fail(std::string("the data channel did not close in time"));
     co_return StackResult<void>{};
-  }
-
-  std::string label() const override {
-    gchar* text = nullptr;
-    g_object_get(channel_.get(), "label", &text, nullptr);
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
   }
 
  private:

@@ -81,7 +81,6 @@ class DataChannel {
   virtual StackResult<std::uint64_t> buffered_amount() = 0;
   // Asks the viewer to close the channel and waits (briefly) until it did.
   virtual runtime::Task<StackResult<void>> close() = 0;
-  virtual std::string label() const = 0;
 };
 
 // A track the viewer sends. The host plays none: the media is thrown away as it arrives.

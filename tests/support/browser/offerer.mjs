@@ -5,8 +5,10 @@
 // Options (one JSON object as the first argument):
 //   h264      false to leave every H.264 entry out of the offer (default true)
 //   channels  how many data channels to open (default 1)
+//   audio     true to send an audio track of the viewer's own (a tone) beside the offer
 // Commands: {"cmd":"answer","sdp":TEXT} where TEXT is the {"type","sdp"} JSON text;
-//   {"cmd":"send","text":S} or {"cmd":"send","base64":B}; {"cmd":"stats"}; {"cmd":"close-channel"};
+//   {"cmd":"send","text":S} or {"cmd":"send","base64":B}, on "channel" N (default 0); {"cmd":"stats"};
+//   {"cmd":"close-channel"};
 //   {"cmd":"close"}; {"cmd":"quit"}.
 // Events: {"event":"offer","sdp":TEXT}, "open", "close", "state" {state},
 //   "message" {binary, text | base64}, "stats" {framesDecoded, framesReceived, payloadType, mimeType,
@@ -14,7 +16,7 @@
 import { chromium } from 'playwright-core';
 import { createInterface } from 'node:readline';
 
-const options = { h264: true, channels: 1, ...JSON.parse(process.argv[2] ?? '{}') };
+const options = { h264: true, channels: 1, audio: false, ...JSON.parse(process.argv[2] ?? '{}') };
 const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 
 // The flags a headless Chromium needs on this machine; nothing may reach beyond it. Playwright adds the
@@ -46,6 +48,14 @@ const offer = await page.evaluate(async (opts) => {
     window.channels.push(channel);
   }
   const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+  if (opts.audio) {
+    const audio = new AudioContext();
+    const tone = audio.createOscillator();
+    const out = audio.createMediaStreamDestination();
+    tone.connect(out);
+    tone.start();
+    pc.addTrack(out.stream.getAudioTracks()[0], out.stream);
+  }
   if (!opts.h264) {
     const codecs = RTCRtpReceiver.getCapabilities('video').codecs
       .filter((c) => c.mimeType.toLowerCase() !== 'video/h264');
@@ -96,7 +106,7 @@ async function handle(command) {
     case 'send':
       await page.evaluate((c) => {
         const data = c.text !== undefined ? c.text : Uint8Array.from(atob(c.base64), (ch) => ch.charCodeAt(0));
-        window.channels[0].send(data);
+        window.channels[c.channel ?? 0].send(data);
       }, command);
       return;
     case 'stats':
