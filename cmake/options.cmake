@@ -17,7 +17,9 @@ if(DOVRA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(DOVRA_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that ThreadSanitizer cannot see atomic_thread_fence, which libstdc++ and Asio use; the
+  # warning is about the tool's reach, not about our code.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 if(DOVRA_BUILD_FUZZ)
