@@ -13,7 +13,10 @@ option(DOVRA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitize
 option(DOVRA_TSAN "Build with ThreadSanitizer" OFF)
 
 if(DOVRA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The sanitizers' instrumentation makes GCC 12 see "maybe uninitialized" members inside libstdc++ (in
+  # std::function and std::optional) that the plain builds prove initialised; the debug build keeps the check.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(DOVRA_TSAN)
