@@ -1,6 +1,7 @@
 // The task threads, the blocking pool, spawning with an abort handle, and sleeps.
 #include "runtime/runtime.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 
@@ -49,6 +50,9 @@ struct TaskHandle::State {
   // touch the task's cancellation state at the same time.
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal signal;
+  // Set by `abort` before the signal is emitted. A signal emitted before the spawned coroutine has
+  // connected itself to the slot reaches nobody, so the task checks this flag when it starts.
+  std::atomic<bool> abort_requested{false};
   mutable std::mutex mutex;
   std::condition_variable done_changed;
   bool done = false;
@@ -56,6 +60,7 @@ struct TaskHandle::State {
 
 void TaskHandle::abort() const {
   if (!state_) return;
+  state_->abort_requested = true;
   asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
 }
 
@@ -87,10 +92,17 @@ Runtime::~Runtime() {
 
 TaskHandle Runtime::spawn(Task<void> task) {
   auto state = std::make_shared<TaskHandle::State>(asio::make_strand(io_));
-  asio::co_spawn(state->strand, std::move(task),
+  asio::co_spawn(state->strand, unless_aborted_first(state, std::move(task)),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [state](std::exception_ptr error) { state->finish(error); }));
   return TaskHandle(state);
+}
+
+Task<void> Runtime::unless_aborted_first(std::shared_ptr<TaskHandle::State> state, Task<void> task) {
+  if (state->abort_requested) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_await std::move(task);
 }
 
 Task<void> sleep_for(Clock::duration duration) {

@@ -97,6 +97,9 @@ class Runtime {
   }
 
  private:
+  // An abort that came before the task's first step ends it there, as one at a later wait would.
+  static Task<void> unless_aborted_first(std::shared_ptr<TaskHandle::State> state, Task<void> task);
+
   // Declared first so that it is destroyed last: channels and timers of the pool's callers belong to it.
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
