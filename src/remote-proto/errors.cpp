@@ -1,4 +1,4 @@
-// Texts of the envelope layer's errors.
+// Texts of the envelope layer's errors; the shared kinds keep the cryptographic layer's texts.
 #include "remote-proto/errors.hpp"
 
 namespace dovra::remote_proto {

@@ -1,5 +1,5 @@
-// ProtoError: the failures of the envelope layer: the seven kinds of the cryptographic layer, unchanged,
-// and six of its own, one fixed English text each.
+// ProtoError: the failures of the envelope layer: every kind of the cryptographic layer, unchanged, and
+// six of its own, one fixed English text each.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +10,23 @@
 namespace dovra::remote_proto {
 
 enum class ProtoError : std::uint8_t {
-  RandomnessUnavailable = 0,
-  MalformedKeyOrSignature = 1,
-  BadSignature = 2,
-  DecryptionFailed = 3,
-  TokenExpired = 4,
-  UnsupportedTokenVersion = 5,
-  PairingCodeMismatch = 6,
-  NotForThisDevice = 7,
-  OutOfTimeWindow = 8,
-  MalformedMessage = 9,
-  NotAnId = 10,
-  NotASessionCode = 11,
-  SessionCodeMismatch = 12,
+  DOVRA_SYNC_ERROR_KINDS(DOVRA_ERROR_ENUMERATOR)
+  NotForThisDevice = sync_proto::kSyncErrorKinds,
+  OutOfTimeWindow,
+  MalformedMessage,
+  NotAnId,
+  NotASessionCode,
+  SessionCodeMismatch,
 };
 
+// Same name, same number: the shared kinds convert by value.
 constexpr ProtoError from_sync_error(sync_proto::SyncError error) {
   return static_cast<ProtoError>(static_cast<std::uint8_t>(error));
 }
+#define DOVRA_SAME_KIND(name, number, text) \
+  static_assert(from_sync_error(sync_proto::SyncError::name) == ProtoError::name);
+DOVRA_SYNC_ERROR_KINDS(DOVRA_SAME_KIND)
+#undef DOVRA_SAME_KIND
 
 std::string_view proto_error_text(ProtoError error);
 

@@ -5,13 +5,11 @@ namespace dovra::sync_proto {
 
 std::string_view sync_error_text(SyncError error) {
   switch (error) {
-    case SyncError::RandomnessUnavailable: return "randomness unavailable";
-    case SyncError::MalformedKeyOrSignature: return "malformed key or signature";
-    case SyncError::BadSignature: return "bad signature";
-    case SyncError::DecryptionFailed: return "decryption failed";
-    case SyncError::TokenExpired: return "token expired";
-    case SyncError::UnsupportedTokenVersion: return "unsupported token version";
-    case SyncError::PairingCodeMismatch: return "the pairing code does not match";
+#define DOVRA_ERROR_TEXT(name, number, text) \
+  case SyncError::name:                      \
+    return text;
+    DOVRA_SYNC_ERROR_KINDS(DOVRA_ERROR_TEXT)
+#undef DOVRA_ERROR_TEXT
   }
   return "unknown error";
 }
