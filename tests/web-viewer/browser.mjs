@@ -6,28 +6,14 @@ import path from "node:path";
 
 import { chromium } from "playwright-core";
 
-// The last two are for a network namespace that has only loopback: without them Chromium's candidate
-// gathering never completes there, and every offer would wait for the page's gathering limit. Local
-// addresses are then written plainly instead of as mDNS names, which a host on this machine cannot resolve.
-const kChromiumFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--allow-loopback-in-peer-connection",
-  "--disable-features=WebRtcHideLocalIpsWithMdns",
-];
+import { kChromiumFlags, kChromiumPath } from "../support/browser/chromium.mjs";
 
 // Opens the viewer page at `url` and waits until its test hook is there. The page's console goes to
 // standard error with a prefix.
 export async function openViewer(url, { width = 1280, height = 800 } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "dovra-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.DOVRA_CHROMIUM || "/usr/bin/chromium",
+    executablePath: kChromiumPath,
     headless: true,
     args: kChromiumFlags,
     viewport: { width, height },

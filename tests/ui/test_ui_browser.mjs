@@ -1,0 +1,240 @@
+// The built page in headless Chromium, served under the app's content security policy with a fake bridge:
+// every view state loads without a console error, a policy violation or a request outside its origin;
+// the main view scrolls and the session bar does not; the consent dialog works from the keyboard; the
+// wording follows the user agent. Screenshots of each state, dark and light, go to DOVRA_UI_SHOTS.
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { launchChromium } from "../support/browser/chromium.mjs";
+import { installFakeBridge } from "./fake-bridge.mjs";
+import { servePage } from "./serve.mjs";
+
+const kDist = process.env.DOVRA_UI_DIST || path.resolve(import.meta.dirname, "../../ui/dist");
+const kShots = process.env.DOVRA_UI_SHOTS;
+const kMainSize = { width: 440, height: 660 };
+const kBarSize = { width: 460, height: 46 };
+const kLinux = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
+const kWindows = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 Safari/537.36";
+const kMac = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
+
+const kHost = { id: "482 915 306", code: "7305 1948", screen_allowed: true, input_allowed: true };
+const kReady = { app_version: "1.1.2", host_start: kHost };
+const kName = "Alex Morgan";
+
+async function startSession(page) {
+  await emit(page, "remote-session", { active: true, name: kName, control: true, reason: "", here: false });
+  await page.getByRole("status").filter({ hasText: `${kName} is controlling this PC` }).waitFor();
+  await emit(page, "remote-chat", { from: "them", text: "Hi! I can see your screen now. Could you open the printer settings?" });
+  await page.getByLabel("Message").fill("Sure, one moment.");
+  await page.getByLabel("Message").press("Enter");
+  await page.locator(".bubble.me").waitFor();
+  await emit(page, "remote-chat", { from: "them", text: "Thanks. I'll switch the default printer for you." });
+  const home = "/home/sam/Downloads";
+  await emit(page, "remote-file", { dir: "in", done: true, name: "printer-driver-setup.deb", path: `${home}/printer-driver-setup.deb` });
+  await emit(page, "remote-file", { dir: "out", done: true, error: "", id: 2147483648, name: "error.png", sent: 52_000, size: 52_000 });
+  await emit(page, "remote-file", {
+    dir: "out", done: false, error: "", id: 2147483649, name: "printer-log-2026-12-13-evening.txt", sent: 1_234_567, size: 2_469_134,
+  });
+}
+
+// Each state a person meets in the main window, and how the test brings it about.
+const kStates = [
+  { name: "connecting", scenario: { ...kReady, host_start: "never" }, shows: "Connecting to the Dovra server…" },
+  { name: "ready", scenario: kReady, shows: "Ready for a connection" },
+  {
+    name: "consent",
+    scenario: kReady,
+    act: (page) => emit(page, "remote-request", { request_id: "c2VjcmV0LWlk", name: kName }),
+    shows: `${kName} wants to connect to this PC`,
+  },
+  { name: "session", scenario: kReady, act: startSession, shows: "50%" },
+  {
+    name: "update",
+    scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" }, update_install: "never" },
+    act: async (page) => {
+      await page.getByRole("button", { name: "Install and restart" }).click();
+      await emit(page, "update-progress", { done: 3_500_000, total: 8_000_000 });
+    },
+    shows: "Downloading the update… 44%",
+  },
+];
+
+function emit(page, event, payload) {
+  return page.evaluate(([e, p]) => window.fakeBridge.emit(e, p), [event, payload]);
+}
+
+describe("the built page in Chromium", () => {
+  let browser;
+  let server;
+
+  before(async () => {
+    server = await servePage(kDist);
+    browser = await launchChromium();
+    if (kShots) mkdirSync(kShots, { recursive: true });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  // Opens the page in a fresh context; `finish` asserts that nothing went wrong on the way and closes it.
+  async function open({ scenario, query = "", scheme = "dark", size = kMainSize, userAgent = kLinux }) {
+    const context = await browser.newContext({ viewport: size, colorScheme: scheme, userAgent });
+    const page = await context.newPage();
+    const problems = [];
+    const outside = [];
+    page.on("console", (message) => {
+      if (message.type() === "error" || message.type() === "warning") problems.push(`${message.type()}: ${message.text()}`);
+    });
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    page.on("request", (request) => {
+      const url = request.url();
+      if (!url.startsWith(`${server.url}/`) && !url.startsWith("data:")) outside.push(url);
+    });
+    await page.addInitScript(installFakeBridge, scenario);
+    await page.goto(`${server.url}/${query}`);
+    const finish = async () => {
+      const violations = await page.evaluate(() => window.fakeBridge.violations);
+      await context.close();
+      assert.deepEqual({ problems, violations, outside }, { problems: [], violations: [], outside: [] });
+    };
+    return { page, finish };
+  }
+
+  test("the build is one page, one hashed script and one hashed style sheet", () => {
+    const assets = readdirSync(path.join(kDist, "assets")).sort();
+    assert.equal(assets.length, 2, assets.join(", "));
+    assert.match(assets.join(" "), /^index-[\w-]{8,}\.css index-[\w-]{8,}\.js$/);
+    const html = readFileSync(path.join(kDist, "index.html"), "utf8");
+    assert.match(html, /<html lang="en">/);
+    assert.match(html, /<meta charset="utf-8">/);
+    assert.match(html, /<meta name="viewport" content="width=device-width, initial-scale=1">/);
+    assert.match(html, /<title>Dovra Remote<\/title>/);
+    assert.match(html, /<div id="app"><\/div>/);
+    assert.equal(html.match(/<script\b/g).length, 1);
+    assert.match(html, /<script type="module" [^>]*src="\.\/assets\/index-[\w-]+\.js"><\/script>/);
+  });
+
+  for (const scheme of ["dark", "light"]) {
+    test(`every main-view state loads cleanly in ${scheme} colours`, async () => {
+      for (const state of kStates) {
+        const { page, finish } = await open({ scenario: state.scenario, scheme });
+        await page.getByText("Dovra Remote 1.1.2").waitFor();
+        await state.act?.(page);
+        await page.getByText(state.shows, { exact: true }).waitFor();
+        if (kShots) await page.screenshot({ path: path.join(kShots, `${state.name}-${scheme}.png`) });
+        await finish();
+      }
+    });
+
+    test(`the session bar loads cleanly in ${scheme} colours`, async () => {
+      const { page, finish } = await open({
+        scenario: { session_info: { name: kName, control: true } },
+        query: "?sessionbar=1",
+        scheme,
+        size: kBarSize,
+      });
+      await page.getByText(`${kName} is controlling this PC`).waitFor();
+      if (kShots) await page.screenshot({ path: path.join(kShots, `sessionbar-${scheme}.png`) });
+      await finish();
+    });
+  }
+
+  test("the main view scrolls when a session makes it taller than the window", async () => {
+    const { page, finish } = await open({ scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" } } });
+    await page.getByText("Ready for a connection").waitFor();
+    await startSession(page);
+    const before = await page.evaluate(() => ({ height: document.scrollingElement.scrollHeight, window: innerHeight }));
+    assert.ok(before.height > before.window, `content ${before.height} px, window ${before.window} px`);
+    await page.mouse.move(220, 400);
+    await page.mouse.wheel(0, 2000);
+    await page.waitForFunction(() => scrollY > 0);
+    await page.getByRole("button", { name: "Licences" }).click({ trial: true });
+    await finish();
+  });
+
+  test("the session bar never scrolls and ends a long name with an ellipsis", async () => {
+    const name = "Alexandra Konstantinopoulou-Vasilakopoulou from the regional support desk";
+    const { page, finish } = await open({
+      scenario: { session_info: { name, control: false } },
+      query: "?sessionbar=1",
+      size: kBarSize,
+    });
+    const text = page.locator(".bar-text");
+    await text.filter({ hasText: `${name} is viewing this PC` }).waitFor();
+    const layout = await page.evaluate(() => {
+      const bar = document.querySelector(".bar-text");
+      const button = document.querySelector(".session-bar button").getBoundingClientRect();
+      return {
+        cut: bar.scrollWidth > bar.clientWidth,
+        overflow: getComputedStyle(bar).textOverflow,
+        page: getComputedStyle(document.documentElement).overflow + " " + getComputedStyle(document.body).overflow,
+        buttonInside: button.right <= innerWidth && button.bottom <= innerHeight && button.top >= 0,
+      };
+    });
+    assert.deepEqual(layout, { cut: true, overflow: "ellipsis", page: "hidden hidden", buttonInside: true });
+    await page.mouse.move(100, 20);
+    await page.mouse.wheel(0, 500);
+    await page.mouse.wheel(500, 0);
+    await page.keyboard.press("End");
+    assert.deepEqual(await page.evaluate(() => [scrollX, scrollY]), [0, 0]);
+    await page.getByRole("button", { name: "End session" }).click();
+    const calls = await page.evaluate(() => window.fakeBridge.calls.map((call) => call.command));
+    assert.deepEqual(calls, ["session_info", "session_end"]);
+    await finish();
+  });
+
+  test("the consent dialog takes the focus, keeps Tab among its buttons and ignores Escape", async () => {
+    const { page, finish } = await open({ scenario: kReady });
+    await page.getByText("Ready for a connection").waitFor();
+    await emit(page, "remote-request", { request_id: "cmVxdWVzdC0x", name: kName });
+    const dialog = page.getByRole("alertdialog", { name: "Connection request" });
+    await dialog.waitFor();
+    const focused = () =>
+      page.evaluate(() => {
+        const element = document.activeElement;
+        return { text: element.getAttribute("role") ?? element.textContent, outline: getComputedStyle(element).outlineStyle };
+      });
+    assert.equal((await focused()).text, "alertdialog");
+    const order = [];
+    for (const key of ["Tab", "Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      const { text, outline } = await focused();
+      assert.notEqual(outline, "none", `focus on ${text} is not visible`);
+      order.push(text);
+    }
+    assert.deepEqual(order, ["Decline", "View only", "Allow control", "Decline", "Allow control", "View only"]);
+    await page.keyboard.press("Escape");
+    assert.ok(await dialog.isVisible());
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    const answers = await page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "answer"));
+    assert.deepEqual(answers, [{ command: "answer", args: { requestId: "cmVxdWVzdC0x", decision: "view" } }]);
+    await finish();
+  });
+
+  test("the wording and layout follow the user agent", async () => {
+    const cases = [
+      { userAgent: kLinux, pc: true, strip: false, tagline: "this PC.", prompts: false },
+      { userAgent: kWindows, pc: true, strip: false, tagline: "this PC.", prompts: true },
+      { userAgent: kMac, pc: false, strip: true, tagline: "this Mac.", prompts: false },
+    ];
+    for (const expected of cases) {
+      const { page, finish } = await open({ scenario: kReady, userAgent: expected.userAgent });
+      await page.getByText("Ready for a connection").waitFor();
+      await emit(page, "remote-request", { request_id: "cmVxdWVzdC0y", name: "" });
+      await page.getByRole("alertdialog").waitFor();
+      const seen = await page.evaluate(() => ({
+        pc: document.querySelector("main").classList.contains("pc"),
+        strip: document.querySelector(".drag-strip") !== null,
+        tagline: document.querySelector(".header p").textContent.split(" on ")[1],
+        prompts: document.body.textContent.includes("Windows security prompts"),
+      }));
+      assert.deepEqual({ userAgent: expected.userAgent, ...seen }, expected);
+      await finish();
+    }
+  });
+});

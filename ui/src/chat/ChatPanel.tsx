@@ -1,0 +1,124 @@
+// The chat of a running session: the log of lines, the files moving either way, the message field and
+// "Send files…". It lives only while the session card shows, and its lists go with it.
+import { useEffect, useRef, useState } from "preact/hooks";
+
+import { errorText, invoke, listen, type FileStatus } from "../bridge";
+import { useTranslate } from "../i18n/context";
+import type { Platform } from "../platform";
+import { addFile, addLine, fileState, kMaxMessageLength, type FileRow, type Line } from "./chat";
+
+export function ChatPanel({ platform }: { platform: Platform }) {
+  const { t } = useTranslate();
+  const [lines, setLines] = useState<Line[]>([]);
+  const [files, setFiles] = useState<FileRow[]>([]);
+  const [message, setMessage] = useState("");
+  const [error, setError] = useState("");
+  const log = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    const unlisten = [
+      listen("remote-chat", ({ text }) => setLines((all) => addLine(all, { from: "them", text }))),
+      listen("remote-file", (file) => setFiles((all) => addFile(all, file))),
+    ];
+    return () => unlisten.forEach((stop) => stop());
+  }, []);
+
+  useEffect(() => {
+    if (log.current) log.current.scrollTop = log.current.scrollHeight;
+  }, [lines]);
+
+  const send = async (event: Event) => {
+    event.preventDefault();
+    const text = message.trim();
+    if (!text) return;
+    try {
+      await invoke("session_chat", { text });
+      setLines((all) => addLine(all, { from: "me", text }));
+      setMessage("");
+      setError("");
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const sendFiles = async () => {
+    try {
+      await invoke("session_send_files");
+      setError("");
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  return (
+    <section class="chat">
+      <div class="chat-log" ref={log} role="log">
+        {lines.length === 0 ? (
+          <p class="chat-empty">{t("Messages with the person helping you appear here.")}</p>
+        ) : (
+          lines.map((line, index) => (
+            <p key={index} class={`bubble ${line.from}`}>
+              {line.text}
+            </p>
+          ))
+        )}
+      </div>
+      {files.length > 0 && (
+        <ul class="files">
+          {files.map((file) => (
+            <FileItem key={file.key} file={file} revealKey={platform.words.reveal} />
+          ))}
+        </ul>
+      )}
+      <form class="chat-form" onSubmit={send}>
+        <input
+          class="field"
+          value={message}
+          maxLength={kMaxMessageLength}
+          placeholder={t("Write a message…")}
+          aria-label={t("Message")}
+          onInput={(event) => setMessage(event.currentTarget.value)}
+        />
+        <button type="submit" disabled={message.trim() === ""}>
+          {t("Send")}
+        </button>
+      </form>
+      <div class="chat-actions">
+        <button type="button" onClick={sendFiles}>
+          {t("Send files…")}
+        </button>
+        {error && (
+          <p class="error" role="alert">
+            {t(error)}
+          </p>
+        )}
+      </div>
+    </section>
+  );
+}
+
+function FileItem({ file, revealKey }: { file: FileStatus; revealKey: string }) {
+  const { t } = useTranslate();
+  const state = fileState(file);
+  return (
+    <li class="file">
+      <span class="file-dir" aria-hidden="true">
+        {file.dir === "in" ? "↓" : "↑"}
+      </span>
+      <span class="file-name" title={file.name}>
+        {file.name}
+      </span>
+      <span class="file-state">
+        {state === "reveal" && file.dir === "in" ? (
+          <button type="button" class="link" onClick={() => void invoke("reveal", { path: file.path ?? "" }).catch(() => {})}>
+            {t(revealKey)}
+          </button>
+        ) : typeof state === "number" ? (
+          `${state}%`
+        ) : (
+          t(state)
+        )}
+      </span>
+    </li>
+  );
+}

@@ -1,0 +1,87 @@
+// The question that matters most: someone wants in. The dialog covers the view, takes the focus and keeps
+// Tab among its own buttons; it answers only through a button, never through Escape or a click outside.
+import { useEffect, useRef } from "preact/hooks";
+
+import type { Decision, HostInfo } from "../bridge";
+import { useTranslate } from "../i18n/context";
+import { Logo } from "../Logo";
+import { kWindowsPrompts, type Platform } from "../platform";
+import type { PendingRequest } from "./state";
+
+interface Props {
+  request: PendingRequest;
+  host: HostInfo | null;
+  busy: boolean;
+  platform: Platform;
+  onAnswer: (request: PendingRequest, decision: Decision) => void;
+}
+
+export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props) {
+  const { t } = useTranslate();
+  const dialog = useRef<HTMLDivElement>(null);
+
+  // A new request (the next in line) is a new question: focus goes back to the dialog itself, so the next
+  // key press cannot answer it by accident.
+  useEffect(() => dialog.current?.focus(), [request.request_id]);
+
+  const keepFocusInside = (event: KeyboardEvent) => {
+    if (event.key !== "Tab" || !dialog.current) return;
+    const buttons = [...dialog.current.querySelectorAll<HTMLButtonElement>("button:not(:disabled)")];
+    const first = buttons[0];
+    const last = buttons[buttons.length - 1];
+    const active = document.activeElement;
+    if (!first) {
+      event.preventDefault();
+    } else if (event.shiftKey && (active === first || active === dialog.current)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && active === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
+  const name = request.name || t("Someone");
+  const answer = (decision: Decision) => () => onAnswer(request, decision);
+  return (
+    <div class="scrim">
+      <div
+        ref={dialog}
+        class="dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-label={t("Connection request")}
+        tabIndex={-1}
+        onKeyDown={keepFocusInside}
+      >
+        <div class="dialog-head">
+          <Logo size={34} />
+          <h2>{t(platform.words.wantsToConnect, { name })}</h2>
+        </div>
+        <p>{t(platform.words.entered)}</p>
+        {platform.windows && <p class="dim">{t(kWindowsPrompts)}</p>}
+        {host && !host.screen_allowed && (
+          <p class="warning">
+            {t("Dovra Remote may not record the screen yet, so they would see nothing. Allow Screen Recording first.")}
+          </p>
+        )}
+        {host && !host.input_allowed && (
+          <p class="warning">
+            {t("To let them use the keyboard and mouse, macOS asks you to allow Dovra Remote in Accessibility the first time.")}
+          </p>
+        )}
+        <div class="dialog-buttons">
+          <button type="button" class="decline" disabled={busy} onClick={answer("decline")}>
+            {t("Decline")}
+          </button>
+          <button type="button" disabled={busy} onClick={answer("view")}>
+            {t("View only")}
+          </button>
+          <button type="button" class="primary" disabled={busy} onClick={answer("control")}>
+            {t("Allow control")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

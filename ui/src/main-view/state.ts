@@ -1,0 +1,134 @@
+// The main view's state and the rules that change it, kept apart from the calls and timers so that each
+// rule reads in one place: pending requests and their pruning, the note after a session, busy and errors.
+import type { HostInfo, Permissions, RemoteRequest, SessionInfo, SessionStatus, UpdateInfo, UpdateProgress } from "../bridge";
+import type { Args } from "../i18n/translate";
+
+/** A request is offered this long; the back end itself gives up a little later. */
+export const kRequestKeptMs = 110_000;
+/** Each request arms one pruning pass just after its own expiry, so it never outlives it by more. */
+export const kPruneAfterMs = 111_000;
+export const kHostingRetryMs = 5000;
+export const kUpdateCheckEveryMs = 21_600_000;
+export const kCopiedShownMs = 1500;
+
+export interface PendingRequest extends RemoteRequest {
+  /** Arrival time in milliseconds (Date.now()). */
+  at: number;
+}
+
+/** A text kept as its key and arguments, so it follows a change of language. */
+export interface Text {
+  key: string;
+  args?: Args;
+}
+
+export interface MainState {
+  host: HostInfo | null;
+  /** The last error text, untranslated; empty for none. */
+  error: string;
+  requests: PendingRequest[];
+  session: SessionInfo | null;
+  note: Text | null;
+  busy: boolean;
+  copied: "" | "id" | "code";
+  version: string;
+  update: UpdateInfo | null;
+  download: UpdateProgress | null;
+  screenAsked: boolean;
+}
+
+export const kInitialState: MainState = {
+  host: null,
+  error: "",
+  requests: [],
+  session: null,
+  note: null,
+  busy: false,
+  copied: "",
+  version: "",
+  update: null,
+  download: null,
+  screenAsked: false,
+};
+
+export type Action =
+  | { type: "hosting"; host: HostInfo }
+  | { type: "new-code"; host: HostInfo }
+  | { type: "error"; error: string }
+  | { type: "request"; request: RemoteRequest; now: number }
+  | { type: "prune"; now: number }
+  | { type: "answering"; requestId: string }
+  | { type: "busy"; busy: boolean }
+  | { type: "session"; status: SessionStatus }
+  | { type: "permissions"; permissions: Permissions }
+  | { type: "copied"; which: MainState["copied"] }
+  | { type: "version"; version: string }
+  | { type: "update"; update: UpdateInfo | null }
+  | { type: "download"; download: UpdateProgress | null }
+  | { type: "screen-asked" };
+
+export function reduce(state: MainState, action: Action): MainState {
+  switch (action.type) {
+    case "hosting":
+      return { ...state, host: action.host, error: "" };
+    case "new-code":
+      return { ...state, host: action.host };
+    case "error":
+      return { ...state, error: action.error };
+    case "request":
+      return { ...state, requests: [...fresh(state.requests, action.now), { ...action.request, at: action.now }] };
+    case "prune":
+      return { ...state, requests: fresh(state.requests, action.now) };
+    case "answering":
+      return { ...state, busy: true, requests: state.requests.filter((r) => r.request_id !== action.requestId) };
+    case "busy":
+      return { ...state, busy: action.busy };
+    case "session":
+      return sessionChanged(state, action.status);
+    case "permissions":
+      return state.host
+        ? { ...state, host: { ...state.host, screen_allowed: action.permissions.screen, input_allowed: action.permissions.input } }
+        : state;
+    case "copied":
+      return { ...state, copied: action.which };
+    case "version":
+      return { ...state, version: action.version };
+    case "update":
+      return { ...state, update: action.update };
+    case "download":
+      return { ...state, download: action.download };
+    case "screen-asked":
+      return { ...state, screenAsked: true };
+  }
+}
+
+function fresh(requests: PendingRequest[], now: number): PendingRequest[] {
+  return requests.filter((request) => now - request.at < kRequestKeptMs);
+}
+
+function sessionChanged(state: MainState, status: SessionStatus): MainState {
+  if (status.active) return { ...state, session: { name: status.name, control: status.control }, note: null };
+  // An end the page never saw start (a reload mid-session, a repeated event) must not overwrite the note.
+  if (!state.session) return state;
+  return { ...state, session: null, note: endNote(status) };
+}
+
+export function endNote(status: Pick<SessionStatus, "here" | "reason">): Text {
+  if (status.here) return { key: "You ended the session." };
+  if (status.reason === "" || status.reason === "the session ended") return { key: "They ended the session." };
+  return { key: "The session ended: {reason}", args: { reason: status.reason } };
+}
+
+/**
+ * 100 × part / whole as a whole number, halves rounded up. Exact for any byte count below 2^53 / 100:
+ * 100 × part is then an exact double, and a quotient that ends in .5 is exactly representable, so
+ * Math.round sees the true half.
+ */
+export function percent(part: number, whole: number): number {
+  return Math.round((100 * part) / whole);
+}
+
+export function downloadText(download: UpdateProgress): Text {
+  if (download.total) return { key: "Downloading the update… {p}%", args: { p: percent(download.done, download.total) } };
+  return { key: "Downloading the update…" };
+}

@@ -1,0 +1,466 @@
+// The main view against a fake bridge with fake timers: the start of hosting and its retries, connection
+// requests and their answers, the session and its end notes, new code, copy, permissions, updates,
+// the footer and the platform's wordings.
+import { fireEvent, render, screen } from "@testing-library/preact";
+import { describe, expect, test, vi } from "vitest";
+
+import type { HostInfo, SessionStatus } from "../src/bridge";
+import { LanguageProvider } from "../src/i18n/context";
+import { MainView } from "../src/main-view/MainView";
+import { platformOf } from "../src/platform";
+import { advance, bridge } from "./setup";
+
+const kLinux = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
+const kHost: HostInfo = { id: "482 915 306", code: "7305 1948", screen_allowed: true, input_allowed: true };
+const kOffline = "No connection to the Dovra server. Check the internet connection; Dovra Remote keeps trying.";
+
+async function openView({ host = kHost as HostInfo | null, userAgent = kLinux } = {}) {
+  bridge.reply("app_version", "1.1.2");
+  if (host) bridge.reply("host_start", host);
+  const view = render(
+    <LanguageProvider>
+      <MainView platform={platformOf(userAgent)} />
+    </LanguageProvider>,
+  );
+  await advance();
+  return view;
+}
+
+const request = (id: string, name = `Person ${id}`) => bridge.emit("remote-request", { request_id: id, name });
+const session = (status: Partial<SessionStatus>) =>
+  bridge.emit("remote-session", { active: true, name: "Alex", control: true, reason: "", here: false, ...status });
+const dialogTitle = () => screen.queryByRole("alertdialog")?.querySelector("h2")?.textContent ?? null;
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+describe("opening the view", () => {
+  test("subscribes, reads the version, starts hosting and checks for updates, in that order", async () => {
+    await openView();
+    expect(bridge.called()).toEqual(["app_version", "host_start", "update_check"]);
+    expect(bridge.listeners()).toBe(3);
+    expect(screen.getByText("482 915 306")).toBeTruthy();
+    expect(screen.getByText("Ready for a connection")).toBeTruthy();
+    expect(screen.getByText(/^Dovra Remote 1\.1\.2 · Dovra Group ·/)).toBeTruthy();
+  });
+
+  test("retries hosting every 5000 ms, showing the translated error, until it succeeds", async () => {
+    localStorage.setItem("lang", "it");
+    bridge.fail("host_start", kOffline);
+    await openView({ host: null });
+    expect(screen.getByText(/^Nessuna connessione al server Dovra/)).toBeTruthy();
+    await advance(4999);
+    expect(bridge.called("host_start")).toHaveLength(1);
+    await advance(1);
+    expect(bridge.called("host_start")).toHaveLength(2);
+    bridge.reply("host_start", kHost);
+    await advance(5000);
+    expect(bridge.called("host_start")).toHaveLength(3);
+    expect(screen.getByText("482 915 306")).toBeTruthy();
+    expect(screen.queryByText(/Nessuna connessione/)).toBeNull();
+    await advance(60_000);
+    expect(bridge.called("host_start")).toHaveLength(3);
+  });
+
+  test("shows that it is connecting until the first answer", async () => {
+    bridge.hold("host_start");
+    await openView({ host: null });
+    expect(screen.getByText("Connecting to the Dovra server…")).toBeTruthy();
+  });
+
+  test("a version that cannot be read leaves the footer without one", async () => {
+    bridge.fail("app_version", "no");
+    render(
+      <LanguageProvider>
+        <MainView platform={platformOf(kLinux)} />
+      </LanguageProvider>,
+    );
+    await advance();
+    expect(screen.getByText(/^Dovra Remote\s+· Dovra Group ·/)).toBeTruthy();
+  });
+
+  test("closing the view ends every subscription and timer", async () => {
+    bridge.fail("host_start", kOffline);
+    const view = await openView({ host: null });
+    view.unmount();
+    expect(bridge.listeners()).toBe(0);
+    await advance(21_600_000);
+    expect(bridge.called("host_start")).toHaveLength(1);
+    expect(bridge.called("update_check")).toHaveLength(1);
+  });
+});
+
+describe("connection requests", () => {
+  test("two requests: the dialog shows the first, then the second once the first is answered", async () => {
+    await openView();
+    request("a");
+    request("b");
+    await advance();
+    expect(dialogTitle()).toBe("Person a wants to connect to this PC");
+    fireEvent.click(button("Decline"));
+    await advance();
+    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
+    expect(bridge.calls.filter((c) => c.command === "answer").map((c) => c.args)).toEqual([
+      { requestId: "a", decision: "decline" },
+    ]);
+  });
+
+  test("answering removes the request at once; the buttons wait for the reply", async () => {
+    await openView();
+    const replies = bridge.hold("answer");
+    request("a");
+    request("b");
+    await advance();
+    fireEvent.click(button("View only"));
+    await advance();
+    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
+    expect(["Decline", "View only", "Allow control"].map((name) => button(name).disabled)).toEqual([true, true, true]);
+    replies[0].resolve(null);
+    await advance();
+    expect(["Decline", "View only", "Allow control"].map((name) => button(name).disabled)).toEqual([false, false, false]);
+  });
+
+  test.each([
+    // [arrival times in ms, when to look, the requests still shown]
+    [[0], 109_999, ["a"]],
+    [[0], 111_000, []],
+    [[0, 50_000], 111_000, ["b"]],
+    // A later request prunes the first once it is 110,000 ms old, before the first's own timer.
+    [[0, 110_000], 110_000, ["b"]],
+    [[0, 109_999], 109_999, ["a", "b"]],
+  ])("arrivals %o, looked at %d ms: %o", async (arrivals, at, expected) => {
+    await openView();
+    const ids = ["a", "b"];
+    let now = 0;
+    for (const [index, arrival] of arrivals.entries()) {
+      await advance(arrival - now);
+      now = arrival;
+      request(ids[index]);
+    }
+    await advance(at - now);
+    const shown: string[] = [];
+    while (dialogTitle()) {
+      shown.push(dialogTitle()!.split(" ")[1]);
+      fireEvent.click(button("Decline"));
+      await advance();
+    }
+    expect(shown).toEqual(expected);
+  });
+
+  test.each([
+    ["Allow control", "control", false, ["request_permission", "answer"]],
+    ["Allow control", "control", true, ["answer"]],
+    ["View only", "view", false, ["answer"]],
+  ])("%s (%s) with input allowed %s asks for input first only when needed", async (label, decision, input, calls) => {
+    await openView({ host: { ...kHost, input_allowed: input as boolean } });
+    bridge.fail("request_permission", "refused");
+    request("a");
+    await advance();
+    fireEvent.click(button(label as string));
+    await advance();
+    expect(bridge.called().filter((c) => c === "request_permission" || c === "answer")).toEqual(calls);
+    expect(bridge.calls.at(-1)?.args).toEqual({ requestId: "a", decision });
+  });
+
+  test("a failed answer shows its translated text; the next success clears it", async () => {
+    localStorage.setItem("lang", "ro");
+    await openView();
+    bridge.fail("answer", "That request waited too long. Ask them to connect again.");
+    request("a");
+    await advance();
+    fireEvent.click(button("Permite controlul"));
+    await advance();
+    expect(screen.getByRole("alert").textContent).toBe("Cererea a așteptat prea mult. Roagă-i să se conecteze din nou.");
+    bridge.reply("answer", null);
+    request("b");
+    await advance();
+    fireEvent.click(button("Refuză"));
+    await advance();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  test("the dialog names someone when the name is empty, and warns about permissions not granted", async () => {
+    await openView({ host: { ...kHost, screen_allowed: false, input_allowed: false } });
+    request("a", "");
+    await advance();
+    const dialog = screen.getByRole("alertdialog", { name: "Connection request" });
+    expect(dialogTitle()).toBe("Someone wants to connect to this PC");
+    expect(dialog.textContent).toContain("Allow Screen Recording first.");
+    expect(dialog.textContent).toContain("macOS asks you to allow Dovra Remote in Accessibility");
+    expect(dialog.textContent).not.toContain("Windows security prompts");
+  });
+
+  test("the dialog takes the focus; Escape does not answer", async () => {
+    await openView();
+    request("a");
+    await advance();
+    const dialog = screen.getByRole("alertdialog");
+    expect(document.activeElement).toBe(dialog);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    await advance();
+    expect(bridge.called("answer")).toEqual([]);
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
+  });
+});
+
+describe("the session", () => {
+  test("shows the status card and chat during a session, and the ready row says so", async () => {
+    await openView();
+    session({ name: "Alex", control: false });
+    await advance();
+    expect(screen.getByRole("status").textContent).toContain("Alex is viewing this PC");
+    expect(screen.getByText("In a session")).toBeTruthy();
+    expect(screen.getByText("Messages with the person helping you appear here.")).toBeTruthy();
+    expect(button("New code").disabled).toBe(true);
+    fireEvent.click(button("End session"));
+    expect(bridge.called("session_end")).toHaveLength(1);
+    session({ control: true });
+    await advance();
+    expect(screen.getByRole("status").textContent).toContain("Alex is controlling this PC");
+  });
+
+  test.each([
+    [{ here: true, reason: "the person at the other computer ended the session" }, "You ended the session."],
+    [{ reason: "the session ended" }, "They ended the session."],
+    [{ reason: "" }, "They ended the session."],
+    [{ reason: "capture failed" }, "The session ended: capture failed"],
+  ])("an end with %o shows %s", async (end, note) => {
+    await openView();
+    session({});
+    await advance();
+    session({ active: false, name: "", control: false, ...end });
+    await advance();
+    expect(screen.getByText(note)).toBeTruthy();
+    expect(screen.queryByText("Alex is controlling this PC")).toBeNull();
+    expect(screen.getByText("Ready for a connection")).toBeTruthy();
+  });
+
+  test("an end while no session is shown leaves the note; a new session clears it", async () => {
+    await openView();
+    session({});
+    await advance();
+    session({ active: false, here: true });
+    await advance();
+    session({ active: false, reason: "late repeat" });
+    await advance();
+    expect(screen.getByText("You ended the session.")).toBeTruthy();
+    expect(screen.queryByText(/late repeat/)).toBeNull();
+    session({});
+    await advance();
+    expect(screen.queryByText("You ended the session.")).toBeNull();
+  });
+});
+
+describe("the ID card", () => {
+  test("new code replaces ID and code and leaves an earlier error; a failure shows its text", async () => {
+    await openView();
+    bridge.fail("answer", "That request is no longer waiting.");
+    request("a");
+    await advance();
+    fireEvent.click(button("Decline"));
+    await advance();
+    const replies = bridge.hold("host_new_code");
+    fireEvent.click(button("New code"));
+    await advance();
+    expect(button("New code").disabled).toBe(true);
+    replies[0].resolve({ ...kHost, code: "1111 2222" });
+    await advance();
+    expect(screen.getByText("1111 2222")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("That request is no longer waiting.");
+    expect(button("New code").disabled).toBe(false);
+    bridge.fail("host_new_code", "End the session first.");
+    fireEvent.click(button("New code"));
+    await advance();
+    expect(screen.getByRole("alert").textContent).toBe("End the session first.");
+    expect(screen.getByText("1111 2222")).toBeTruthy();
+  });
+
+  test.each([
+    ["482 915 306", "482915306"],
+    ["7305 1948", "73051948"],
+  ])("a click copies %s as %s and marks it copied for 1500 ms", async (shown, copied) => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    await openView();
+    fireEvent.click(screen.getByText(shown));
+    await advance();
+    expect(writeText).toHaveBeenCalledWith(copied);
+    expect(screen.getAllByText("Copied")).toHaveLength(1);
+    expect(screen.getByText(shown).title).toBe("Copy");
+    await advance(1499);
+    expect(screen.queryByText("Copied")).not.toBeNull();
+    await advance(1);
+    expect(screen.queryByText("Copied")).toBeNull();
+  });
+
+  test("a copy the clipboard refuses shows no mark", async () => {
+    Object.defineProperty(navigator, "clipboard", {
+      value: { writeText: () => Promise.reject(new Error("denied")) },
+      configurable: true,
+    });
+    await openView();
+    fireEvent.click(screen.getByText("482 915 306"));
+    await advance();
+    expect(screen.queryByText("Copied")).toBeNull();
+  });
+});
+
+describe("permissions", () => {
+  test("the section is absent while both are allowed; focus refreshes them once host is known", async () => {
+    bridge.hold("host_start");
+    render(
+      <LanguageProvider>
+        <MainView platform={platformOf(kLinux)} />
+      </LanguageProvider>,
+    );
+    await advance();
+    window.dispatchEvent(new Event("focus"));
+    await advance();
+    expect(bridge.called("permissions")).toEqual([]);
+    expect(screen.queryByText("Allow on this Mac")).toBeNull();
+  });
+
+  test("a refresh on focus shows what is missing, and a later one hides the section", async () => {
+    await openView();
+    bridge.reply("permissions", { screen: false, input: true });
+    window.dispatchEvent(new Event("focus"));
+    await advance();
+    expect(screen.getByText("Allow on this Mac")).toBeTruthy();
+    expect(screen.getByText("!")).toBeTruthy();
+    expect(screen.getByText("✓")).toBeTruthy();
+    bridge.reply("permissions", { screen: true, input: true });
+    window.dispatchEvent(new Event("focus"));
+    await advance();
+    expect(screen.queryByText("Allow on this Mac")).toBeNull();
+  });
+
+  test("allowing the screen asks, opens the settings when not granted, then offers a restart", async () => {
+    await openView({ host: { ...kHost, screen_allowed: false, input_allowed: false } });
+    expect(screen.getByText("–")).toBeTruthy();
+    bridge.reply("request_permission", false);
+    bridge.reply("permissions", { screen: false, input: false });
+    fireEvent.click(screen.getAllByRole("button", { name: "Allow" })[0]);
+    await advance();
+    expect(bridge.calls.slice(-3)).toEqual([
+      { command: "request_permission", args: { kind: "screen" } },
+      { command: "open_settings", args: { kind: "screen" } },
+      { command: "permissions", args: undefined },
+    ]);
+    expect(screen.getByText(/^Turn on Dovra Remote in System Settings/)).toBeTruthy();
+    fireEvent.click(button("Restart Dovra Remote"));
+    expect(bridge.called("relaunch")).toHaveLength(1);
+    bridge.reply("request_permission", true);
+    fireEvent.click(button("Allow"));
+    await advance();
+    expect(bridge.calls.slice(-2)).toEqual([
+      { command: "request_permission", args: { kind: "input" } },
+      { command: "permissions", args: undefined },
+    ]);
+  });
+});
+
+describe("updates", () => {
+  test("checks at start and every 6 hours; a failed check keeps the offer", async () => {
+    bridge.reply("update_check", { version: "1.2.0", notes: "" });
+    await openView();
+    expect(screen.getByText("Version 1.2.0 is available.")).toBeTruthy();
+    bridge.fail("update_check", "No connection to the update server.");
+    await advance(21_599_999);
+    expect(bridge.called("update_check")).toHaveLength(1);
+    await advance(1);
+    expect(bridge.called("update_check")).toHaveLength(2);
+    expect(screen.getByText("Version 1.2.0 is available.")).toBeTruthy();
+    bridge.reply("update_check", null);
+    await advance(21_600_000);
+    expect(screen.queryByText(/is available/)).toBeNull();
+  });
+
+  test("install shows the download and its progress; a failure brings the offer back with the error", async () => {
+    bridge.reply("update_check", { version: "1.2.0", notes: "" });
+    await openView();
+    const installs = bridge.hold("update_install");
+    fireEvent.click(button("Install and restart"));
+    await advance();
+    expect(bridge.calls.at(-1)).toEqual({ command: "update_install", args: { version: "1.2.0" } });
+    expect(screen.getByText("Downloading the update…")).toBeTruthy();
+    for (const [progress, text] of [
+      [{ done: 1, total: 8 }, "Downloading the update… 13%"],
+      [{ done: 10, total: null }, "Downloading the update…"],
+      [{ done: 7_999_999, total: 8_000_000 }, "Downloading the update… 100%"],
+    ] as const) {
+      bridge.emit("update-progress", progress);
+      await advance();
+      expect(screen.getByRole("status").textContent).toBe(text);
+    }
+    installs[0].reject("The update's signature is not valid, so it was not installed.");
+    await advance();
+    expect(screen.getByRole("alert").textContent).toBe("The update's signature is not valid, so it was not installed.");
+    expect(button("Install and restart").disabled).toBe(false);
+  });
+
+  test("install waits while a session runs", async () => {
+    bridge.reply("update_check", { version: "1.2.0", notes: "" });
+    await openView();
+    session({});
+    await advance();
+    expect(button("Install and restart").disabled).toBe(true);
+  });
+});
+
+describe("footer and language", () => {
+  test("choosing a language switches every text at once and stores it", async () => {
+    await openView();
+    fireEvent.change(screen.getByRole("combobox", { name: "Language" }), { target: { value: "sq" } });
+    await advance();
+    expect(localStorage.getItem("lang")).toBe("sq");
+    expect(document.documentElement.lang).toBe("sq");
+    expect(screen.getByText("Gati për lidhje")).toBeTruthy();
+    expect(screen.getByText("Lejo dikë të besuar t'ju ndihmojë në këtë kompjuter.")).toBeTruthy();
+    expect(screen.getByRole("combobox", { name: "Gjuha" })).toBeTruthy();
+    expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual([
+      "English",
+      "Shqip",
+      "Italiano",
+      "Română",
+    ]);
+  });
+
+  test("a storage that refuses the choice still switches the language", async () => {
+    await openView();
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("quota");
+    });
+    fireEvent.change(screen.getByRole("combobox", { name: "Language" }), { target: { value: "it" } });
+    await advance();
+    expect(screen.getByText("Pronto per una connessione")).toBeTruthy();
+  });
+
+  test("the browser's language is used when nothing is stored", async () => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue("it-CH");
+    await openView();
+    expect(screen.getByText("Pronto per una connessione")).toBeTruthy();
+  });
+
+  test("Licences opens the licence file", async () => {
+    bridge.fail("open_licenses", "No such file or directory (os error 2)");
+    await openView();
+    fireEvent.click(button("Licences"));
+    await advance();
+    expect(bridge.called("open_licenses")).toHaveLength(1);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("platform", () => {
+  test.each([
+    [kLinux, true, false, "on this PC.", false],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", true, false, "on this PC.", true],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", false, true, "on this Mac.", false],
+  ])("%s: class pc %s, drag strip %s, %s, Windows prompts %s", async (userAgent, pc, strip, tagline, prompts) => {
+    const { container } = await openView({ userAgent });
+    request("a");
+    await advance();
+    expect(container.querySelector("main")!.classList.contains("pc")).toBe(pc);
+    expect(container.querySelector(".drag-strip") !== null).toBe(strip);
+    expect(container.querySelector(".header p")!.textContent!.endsWith(tagline)).toBe(true);
+    expect(screen.queryByText(/^Windows security prompts/) !== null).toBe(prompts);
+  });
+});
