@@ -1,122 +1,15 @@
-// Received files on Linux: the XDG Downloads folder, name cleaning over UTF-8 text, free names, and the
-// receiver's partial file written with positioned writes and renamed into place.
+// Received files: name cleaning over UTF-8 text, free names, and the receiver's rules: the size limit, a
+// partial file under a name of its own, and the move to a free final name only once every byte is there.
 #include "remote-proto/files.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 namespace dovra::remote_proto {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The system's own message for an errno value, with the number, as people see it in a file's failure.
-std::string os_error_text(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-
-std::string os_error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
-// $HOME first, as the desktop's own libraries do; the password database only when it is unset.
-std::optional<fs::path> home_dir() {
-  if (auto home = environment("HOME")) {
-    return fs::path(*home);
-  }
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
-}
-
-std::string_view skip_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  return text;
-}
-
-// One line of user-dirs.dirs read the way GLib reads it: KEY = "VALUE" with the value either absolute or
-// starting with $HOME, everything up to the line's last quote, and one trailing slash dropped. No shell
-// unquoting, exactly as GLib does not.
-std::optional<fs::path> download_dir_from_line(std::string_view line, const fs::path& home) {
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR";
-  line = skip_blanks(line);
-  if (!line.starts_with(kKey)) {
-    return std::nullopt;
-  }
-  line = skip_blanks(line.substr(kKey.size()));
-  if (!line.starts_with('=')) {
-    return std::nullopt;
-  }
-  line = skip_blanks(line.substr(1));
-  if (!line.starts_with('"')) {
-    return std::nullopt;
-  }
-  line.remove_prefix(1);
-  const bool relative = line.starts_with("$HOME");
-  if (relative) {
-    line.remove_prefix(5);
-  } else if (!line.starts_with('/')) {
-    return std::nullopt;
-  }
-  const auto quote = line.rfind('"');
-  if (quote == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view value = line.substr(0, quote);
-  if (value.ends_with('/')) {
-    value.remove_suffix(1);
-  }
-  if (!relative) {
-    return fs::path(value);
-  }
-  while (value.starts_with('/')) {
-    value.remove_prefix(1);
-  }
-  return value.empty() ? home : home / value;
-}
-
-// The last XDG_DOWNLOAD_DIR line of the user's folder settings wins, as in GLib.
-std::optional<fs::path> xdg_download_dir(const fs::path& home) {
-  const auto config = environment("XDG_CONFIG_HOME");
-  std::ifstream file(config ? fs::path(*config) / "user-dirs.dirs" : home / ".config" / "user-dirs.dirs");
-  std::optional<fs::path> result;
-  for (std::string line; std::getline(file, line);) {
-    if (auto dir = download_dir_from_line(line, home)) {
-      result = std::move(dir);
-    }
-  }
-  return result;
-}
-
-bool names_directory(const fs::path& path) {
-  std::error_code error;
-  return !path.empty() && fs::is_directory(path, error);
-}
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -205,25 +98,19 @@ void trim_white_space(std::u32string& text) {
   text.erase(0, start);
 }
 
-// Anything at the path, a dangling link included, takes it; a path that cannot be examined counts as free.
-bool path_in_use(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 std::string partial_name(const std::string& file_name) {
   return "." + file_name + ".part";
 }
 
 // The first free name among "name", "stem (2).ext" ... "stem (9999).ext", else one with the process id.
 // With `count_partials`, a name whose partial file exists is taken too: another receiver is writing it.
-fs::path free_path(const fs::path& folder, std::string_view file_name, bool count_partials) {
+std::string free_name(const ReceiveFolder& folder, std::string_view file_name, bool count_partials) {
   const auto taken = [&](const std::string& name) {
-    return path_in_use(folder / name) || (count_partials && path_in_use(folder / partial_name(name)));
+    return folder.taken(name) || (count_partials && folder.taken(partial_name(name)));
   };
   std::string name(file_name);
   if (!taken(name)) {
-    return folder / name;
+    return name;
   }
   const auto dot = file_name.rfind('.');
   const bool has_extension = dot != std::string_view::npos && dot != 0;
@@ -233,27 +120,18 @@ fs::path free_path(const fs::path& folder, std::string_view file_name, bool coun
   for (int n = 2; n <= kLastNumber; ++n) {
     name = stem + " (" + std::to_string(n) + ")" + extension;
     if (!taken(name)) {
-      return folder / name;
+      return name;
     }
   }
-  return folder / (stem + " (" + std::to_string(::getpid()) + ")" + extension);
+  return stem + " (" + std::to_string(::getpid()) + ")" + extension;
 }
+
+// How often a name is chosen again when another program takes it between the test and the creation or
+// the rename. Each new choice already sees the names taken before, so only a folder that keeps filling
+// as fast as this loop runs reaches the limit; then the last refusal is reported.
+constexpr int kNameAttempts = 16;
 
 }  // namespace
-
-std::optional<fs::path> downloads_dir() {
-  const auto home = home_dir();
-  if (!home) {
-    return std::nullopt;
-  }
-  if (auto dir = xdg_download_dir(*home); dir && names_directory(*dir)) {
-    return dir;
-  }
-  if (auto dir = *home / "Downloads"; names_directory(dir)) {
-    return dir;
-  }
-  return std::nullopt;
-}
 
 std::string sanitize_file_name(std::string_view name) {
   if (const auto separator = name.find_last_of("/\\"); separator != std::string_view::npos) {
@@ -282,59 +160,58 @@ std::string sanitize_file_name(std::string_view name) {
   return out;
 }
 
-fs::path unique_path(const fs::path& folder, std::string_view file_name) {
-  return free_path(folder, file_name, false);
-}
-
-FileReceiver::FileReceiver(fs::path part_path, fs::path final_path, int fd, std::uint64_t size)
-    : part_path_(std::move(part_path)), final_path_(std::move(final_path)), fd_(fd), size_(size) {}
-
-FileReceiver::FileReceiver(FileReceiver&& other) noexcept
-    : part_path_(std::move(other.part_path_)),
-      final_path_(std::move(other.final_path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      received_(other.received_) {}
-
-FileReceiver& FileReceiver::operator=(FileReceiver&& other) noexcept {
-  if (this != &other) {
-    close_file();
-    part_path_ = std::move(other.part_path_);
-    final_path_ = std::move(other.final_path_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    received_ = other.received_;
+std::string received_file_name(std::string_view name) {
+  std::string cleaned = sanitize_file_name(name);
+  // Cleaning leaves a leading dot only where white space stood between dots, so what is removed here is
+  // dots and the white space between them; the name is otherwise kept.
+  std::size_t start = 0;
+  while (start < cleaned.size()) {
+    std::size_t next = start;
+    if (const char32_t c = next_character(cleaned, next); c != U'.' && !is_white_space(c)) {
+      break;
+    }
+    start = next;
   }
-  return *this;
+  cleaned.erase(0, start);
+  return cleaned.empty() ? "file" : cleaned;
 }
 
-FileReceiver::~FileReceiver() { close_file(); }
-
-void FileReceiver::close_file() {
-  if (fd_ >= 0) {
-    ::close(std::exchange(fd_, -1));
-  }
+fs::path unique_path(const ReceiveFolder& folder, std::string_view file_name) {
+  return folder.path() / free_name(folder, file_name, false);
 }
 
-Result<FileReceiver, std::string> begin_receive(const fs::path& folder, std::string_view name,
+FileReceiver::FileReceiver(std::shared_ptr<ReceiveFolder> folder, std::string final_name,
+                           std::unique_ptr<OpenFile> file, std::uint64_t size)
+    : folder_(std::move(folder)),
+      final_name_(std::move(final_name)),
+      part_name_(partial_name(final_name_)),
+      file_(std::move(file)),
+      size_(size) {}
+
+Result<FileReceiver, std::string> begin_receive(std::shared_ptr<ReceiveFolder> folder, std::string_view name,
                                                 std::uint64_t size) {
   if (size > kMaxReceiveSize) {
     return fail(std::string("the file is larger than 4 GB"));
   }
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    return fail(os_error_text(error));
+  if (auto created = folder->create(); !created) {
+    return fail(created.error());
   }
-  // The partial files of receivers still running count as taken, so that two files sent under one name
-  // at the same time get different names and never share a partial file.
-  fs::path final_path = free_path(folder, sanitize_file_name(name), true);
-  fs::path part_path = folder / partial_name(final_path.filename().string());
-  const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    return fail(os_error_text(errno));
+  const std::string wanted = received_file_name(name);
+  std::string refusal;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    // The partial files of receivers still running count as taken, so that two files sent under one name
+    // at the same time get different names and never share a partial file.
+    std::string final_name = free_name(*folder, wanted, true);
+    auto file = folder->create_new(partial_name(final_name));
+    if (file) {
+      return FileReceiver(std::move(folder), std::move(final_name), std::move(file).value(), size);
+    }
+    if (!file.error().name_taken) {
+      return fail(file.error().text);
+    }
+    refusal = file.error().text;
   }
-  return FileReceiver(std::move(part_path), std::move(final_path), fd, size);
+  return fail(std::move(refusal));
 }
 
 Result<void, std::string> write_chunk(FileReceiver& receiver, std::span<const std::uint8_t> data) {
@@ -343,43 +220,42 @@ Result<void, std::string> write_chunk(FileReceiver& receiver, std::span<const st
   }
   // Each piece goes at the offset of the bytes taken so far, so the bytes of a failed write are written
   // over by the next piece instead of shifting everything after them.
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const auto offset = static_cast<off_t>(receiver.received_ + written);
-    const ssize_t count = ::pwrite(receiver.fd_, data.data() + written, data.size() - written, offset);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(os_error_text(errno));
-    }
-    written += static_cast<std::size_t>(count);
+  if (auto written = receiver.file_->write_at(receiver.received_, data); !written) {
+    return written;
   }
   receiver.received_ += data.size();
   return {};
 }
 
 void cancel_receive(FileReceiver receiver) {
-  ::unlink(receiver.part_path_.c_str());
-  receiver.close_file();
+  receiver.folder_->remove(receiver.part_name_);
+  receiver.file_.reset();
 }
 
 Result<fs::path, std::string> finish_receive(FileReceiver receiver) {
   if (receiver.received_ != receiver.size_) {
-    ::unlink(receiver.part_path_.c_str());
-    receiver.close_file();
+    receiver.folder_->remove(receiver.part_name_);
+    receiver.file_.reset();
     return fail("the file is incomplete (" + std::to_string(receiver.received_) + " of " +
                 std::to_string(receiver.size_) + " bytes)");
   }
-  // Chosen again: a file that took the name while this one was arriving is not replaced.
-  fs::path target = unique_path(receiver.final_path_.parent_path(), receiver.final_path_.filename().string());
-  if (::rename(receiver.part_path_.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    receiver.close_file();
-    return fail(os_error_text(error));
+  ReceiveFolder& folder = *receiver.folder_;
+  std::string refusal;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    // Chosen again: a file that took the name while this one was arriving is not replaced, and neither is
+    // one that takes it between this choice and the rename.
+    std::string target = free_name(folder, receiver.final_name_, false);
+    auto renamed = folder.rename_new(receiver.part_name_, target);
+    if (renamed) {
+      receiver.file_.reset();
+      return folder.path() / target;
+    }
+    if (!renamed.error().name_taken) {
+      return fail(renamed.error().text);
+    }
+    refusal = renamed.error().text;
   }
-  receiver.close_file();
-  return target;
+  return fail(std::move(refusal));
 }
 
 }  // namespace dovra::remote_proto
