@@ -143,10 +143,18 @@ describe("the built page in Chromium", () => {
     });
   }
 
-  test("the main view scrolls when a session makes it taller than the window", async () => {
+  test("the main view scrolls when a session makes it taller than the window; the chat log keeps its end in view", async () => {
     const { page, finish } = await open({ scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" } } });
     await page.getByText("Ready for a connection").waitFor();
     await startSession(page);
+    for (let i = 0; i < 12; i++) await emit(page, "remote-chat", { from: "them", text: `line ${i}` });
+    await page.getByText("line 11", { exact: true }).waitFor();
+    const log = await page.evaluate(() => {
+      const element = document.querySelector(".chat-log");
+      const bottom = element.scrollTop + element.clientHeight;
+      return { overflows: element.scrollHeight > element.clientHeight, atEnd: Math.abs(element.scrollHeight - bottom) <= 1 };
+    });
+    assert.deepEqual(log, { overflows: true, atEnd: true });
     const before = await page.evaluate(() => ({ height: document.scrollingElement.scrollHeight, window: innerHeight }));
     assert.ok(before.height > before.window, `content ${before.height} px, window ${before.window} px`);
     await page.mouse.move(220, 400);
@@ -160,7 +168,7 @@ describe("the built page in Chromium", () => {
     const name = "Alexandra Konstantinopoulou-Vasilakopoulou from the regional support desk";
     const { page, finish } = await open({
       scenario: { session_info: { name, control: false } },
-      query: "?sessionbar=1",
+      query: "?sessionbar",
       size: kBarSize,
     });
     const text = page.locator(".bar-text");
