@@ -9,8 +9,8 @@
 #include "app/host/identity_file.hpp"
 #include "app/host/listener.hpp"
 #include "remote-proto/session_code.hpp"
+#include "remote-proto/text.hpp"
 #include "remote/blocking.hpp"
-#include "remote/text.hpp"
 
 namespace dovra::app {
 namespace {
@@ -81,7 +81,7 @@ std::string write_host_info(const HostInfo& info) {
 
 std::string server_address() {
   const char* value = std::getenv("DOVRA_REMOTE_SERVER");
-  if (value == nullptr || !remote::is_valid_utf8(value) || remote::is_unicode_blank(value)) return kBuiltInServer;
+  if (value == nullptr || !remote_proto::is_valid_utf8(value) || remote_proto::is_unicode_blank(value)) return kBuiltInServer;
   return value;
 }
 

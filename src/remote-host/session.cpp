@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "remote-host/video.hpp"
-#include "remote/text.hpp"
+#include "remote-proto/text.hpp"
 
 namespace dovra::remote_host {
 namespace {
@@ -196,7 +196,7 @@ runtime::Task<Step> serve(SessionRun& run, SessionInbox& inbox) {
 }  // namespace
 
 std::optional<std::string> chat_line(std::string_view text) {
-  const std::string_view trimmed = remote::trim_unicode_white_space(text);
+  const std::string_view trimmed = remote_proto::trim_unicode_white_space(text);
   if (trimmed.empty() || trimmed.size() > kMaxChatBytes) return std::nullopt;
   return std::string(trimmed);
 }

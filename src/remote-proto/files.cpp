@@ -4,98 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "remote-proto/text.hpp"
 
 namespace dovra::remote_proto {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Reads one character at `at` and moves past it. A byte that does not start a valid UTF-8 sequence reads
-// as U+FFFD and is passed alone, so that a name from the disk that is not UTF-8 still gives text.
-char32_t next_character(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0u) == 0xC0u) {
-    length = 2;
-    value = lead & 0x1Fu;
-    smallest = 0x80;
-  } else if ((lead & 0xF0u) == 0xE0u) {
-    length = 3;
-    value = lead & 0x0Fu;
-    smallest = 0x800;
-  } else if ((lead & 0xF8u) == 0xF0u) {
-    length = 4;
-    value = lead & 0x07u;
-    smallest = 0x10000;
-  } else {
-    ++at;
-    return kReplacement;
-  }
-  if (text.size() - at < length) {
-    ++at;
-    return kReplacement;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto byte = static_cast<unsigned char>(text[at + k]);
-    if ((byte & 0xC0u) != 0x80u) {
-      ++at;
-      return kReplacement;
-    }
-    value = (value << 6) | (byte & 0x3Fu);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++at;
-    return kReplacement;
-  }
-  at += length;
-  return value;
-}
-
-std::size_t utf8_length(char32_t c) {
-  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  const std::size_t length = utf8_length(c);
-  if (length == 1) {
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  constexpr unsigned char kLeadMarks[] = {0, 0, 0xC0, 0xE0, 0xF0};
-  out.push_back(static_cast<char>(kLeadMarks[length] | (c >> (6 * (length - 1)))));
-  for (std::size_t k = length - 1; k > 0; --k) {
-    out.push_back(static_cast<char>(0x80u | ((c >> (6 * (k - 1))) & 0x3Fu)));
-  }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_removed(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == ':' || c == '/' || c == '\\';
-}
-
-void trim_white_space(std::u32string& text) {
-  while (!text.empty() && is_white_space(text.back())) {
-    text.pop_back();
-  }
-  std::size_t start = 0;
-  while (start < text.size() && is_white_space(text[start])) {
-    ++start;
-  }
-  text.erase(0, start);
 }
 
 std::string partial_name(const std::string& file_name) {
@@ -137,23 +57,29 @@ std::string sanitize_file_name(std::string_view name) {
   if (const auto separator = name.find_last_of("/\\"); separator != std::string_view::npos) {
     name.remove_prefix(separator + 1);
   }
-  std::u32string text;
+  // Ill-formed bytes become U+FFFD, so that a name from the disk that is not UTF-8 still gives text.
+  std::string kept;
   for (std::size_t at = 0; at < name.size();) {
-    if (const char32_t c = next_character(name, at); !is_removed(c)) {
-      text.push_back(c);
+    const Utf8Step step = decode_utf8(name, at);
+    if (const char32_t c = step.code_point.value_or(kReplacementCharacter); !is_removed(c)) {
+      append_utf8(kept, c);
     }
+    at += step.length;
   }
-  trim_white_space(text);
-  text.erase(0, text.find_first_not_of(U'.'));
-  trim_white_space(text);
+  std::string_view text = trim_unicode_white_space(kept);
+  text.remove_prefix(std::min(text.find_first_not_of('.'), text.size()));
+  text = trim_unicode_white_space(text);
 
-  std::string out;
-  for (const char32_t c : text) {
-    if (out.size() + utf8_length(c) > kMaxFileNameBytes) {
+  // Whole characters only; nothing is trimmed after the cut.
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const std::size_t next = cut + decode_utf8(text, cut).length;
+    if (next > kMaxFileNameBytes) {
       break;
     }
-    append_utf8(out, c);
+    cut = next;
   }
+  std::string out(text.substr(0, cut));
   if (out.empty() || out == "." || out == "..") {
     return "file";
   }
@@ -166,11 +92,11 @@ std::string received_file_name(std::string_view name) {
   // dots and the white space between them; the name is otherwise kept.
   std::size_t start = 0;
   while (start < cleaned.size()) {
-    std::size_t next = start;
-    if (const char32_t c = next_character(cleaned, next); c != U'.' && !is_white_space(c)) {
+    const Utf8Step step = decode_utf8(cleaned, start);
+    if (const char32_t c = step.code_point.value_or(kReplacementCharacter); c != U'.' && !is_white_space(c)) {
       break;
     }
-    start = next;
+    start += step.length;
   }
   cleaned.erase(0, start);
   return cleaned.empty() ? "file" : cleaned;

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <utility>
 
-#include "remote/text.hpp"
+#include "remote-proto/text.hpp"
 #include "sync-proto/encoding.hpp"
 
 namespace dovra::remote {
@@ -15,6 +15,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using remote_proto::trim_unicode_white_space;
+using remote_proto::utf8_prefix_lossy;
 using sync_proto::base64_encode;
 
 constexpr std::string_view kTestPrefixes[] = {"http://127.0.0.1", "http://localhost"};

@@ -1,22 +1,13 @@
-// UTF-8 decoding by the Unicode recommendation for ill-formed input (maximal subparts), and the White_Space
-// property.
-#include "remote/text.hpp"
+// UTF-8 decoding by the Unicode recommendation for ill-formed input (maximal subparts), the White_Space
+// property, and the text helpers built on the two.
+#include "remote-proto/text.hpp"
 
 #include <cstdint>
-#include <optional>
 
-namespace dovra::remote {
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-struct Decoded {
-  std::optional<char32_t> code_point;  // none: an ill-formed sequence
-  std::size_t length = 1;              // bytes taken, at least one
-};
+namespace dovra::remote_proto {
 
 // The allowed range of the second byte depends on the lead byte; the later ones are always 80..BF.
-Decoded decode_one(std::string_view bytes, std::size_t at) {
+Utf8Step decode_utf8(std::string_view bytes, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   const std::uint8_t lead = byte(at);
   if (lead < 0x80) return {lead, 1};
@@ -76,11 +67,9 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const Decoded d = decode_one(text, at);
+    const Utf8Step d = decode_utf8(text, at);
     if (!d.code_point) return false;
     at += d.length;
   }
@@ -91,7 +80,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t first = text.size();
   std::size_t end = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const Decoded d = decode_one(text, at);
+    const Utf8Step d = decode_utf8(text, at);
     if (!d.code_point || !is_white_space(*d.code_point)) {
       if (first == text.size()) first = at;
       end = at + d.length;
@@ -108,15 +97,15 @@ std::string utf8_prefix_lossy(std::string_view bytes, std::size_t max_chars) {
   std::string out;
   std::size_t chars = 0;
   for (std::size_t at = 0; at < bytes.size() && chars < max_chars; ++chars) {
-    const Decoded d = decode_one(bytes, at);
+    const Utf8Step d = decode_utf8(bytes, at);
     if (d.code_point) {
       out.append(bytes.substr(at, d.length));
     } else {
-      append_utf8(out, kReplacement);
+      append_utf8(out, kReplacementCharacter);
     }
     at += d.length;
   }
   return out;
 }
 
-}  // namespace dovra::remote
+}  // namespace dovra::remote_proto

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/text.hpp"
+#include "remote-proto/text.hpp"
 
-namespace dovra::remote {
+namespace dovra::remote_proto {
 namespace {
 
 TEST(UnicodeText, TrimsEveryWhiteSpaceCharacterAndNothingElse) {
@@ -48,4 +48,4 @@ TEST(UnicodeText, LossyPrefixReplacesEachIllFormedPartOnce) {
 }
 
 }  // namespace
-}  // namespace dovra::remote
+}  // namespace dovra::remote_proto
