@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""The built page in WebKitGTK, the engine the app embeds, on a private Xvfb: served from a custom scheme
+with the app's content security policy, with a fake bridge injected before the page's script, the main
+view and the session bar must load without a script error or a policy violation, and show what they show
+in Chromium. Screenshots go to DOVRA_UI_SHOTS when it is set.
+
+Usage: webkit_page.py DIST_DIR
+"""
+import json
+import mimetypes
+import os
+import pathlib
+import subprocess
+import sys
+
+def start_xvfb():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=[write], stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        display = pipe.readline().strip()
+    if not display:
+        raise RuntimeError("Xvfb did not start")
+    os.environ["DISPLAY"] = f":{display}"
+    return xvfb
+
+
+# GTK connects to the display when it is imported, so the private X server comes first.
+XVFB = start_xvfb()
+
+import gi  # noqa: E402
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+gi.require_version("Soup", "3.0")
+from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
+
+CSP = ("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+       "connect-src 'self' ipc: http://ipc.localhost")
+LIMIT_S = 30
+HERE = pathlib.Path(__file__).resolve().parent
+
+# The same fake bridge as the Chromium test, taken from its module so the two cannot drift apart.
+FAKE_BRIDGE = (HERE / "fake-bridge.mjs").read_text().split("export function installFakeBridge", 1)[1]
+FAKE_BRIDGE = "function installFakeBridge" + FAKE_BRIDGE
+ERRORS = """
+window.pageErrors = [];
+window.addEventListener("error", (event) => window.pageErrors.push(String(event.message)));
+window.addEventListener("unhandledrejection", (event) => window.pageErrors.push(String(event.reason)));
+"""
+
+HOST = {"id": "482 915 306", "code": "7305 1948", "screen_allowed": True, "input_allowed": True}
+
+
+class Page:
+    """One window with one web view showing the built page under `app://localhost/`."""
+
+    def __init__(self, dist, scenario, width, height):
+        self.dist = pathlib.Path(dist)
+        context = WebKit2.WebContext.new()
+        context.register_uri_scheme("app", self.serve)
+        security = context.get_security_manager()
+        security.register_uri_scheme_as_secure("app")
+        security.register_uri_scheme_as_cors_enabled("app")
+        content = WebKit2.UserContentManager()
+        script = ERRORS + FAKE_BRIDGE + f"\ninstallFakeBridge({json.dumps(scenario)});"
+        content.add_script(WebKit2.UserScript.new(script, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+                                                  WebKit2.UserScriptInjectionTime.START, None, None))
+        self.view = WebKit2.WebView(web_context=context, user_content_manager=content)
+        self.window = Gtk.OffscreenWindow()
+        self.window.set_default_size(width, height)
+        self.window.add(self.view)
+        self.window.show_all()
+
+    def serve(self, request):
+        name = request.get_path().lstrip("/") or "index.html"
+        file = (self.dist / name).resolve()
+        if ".." in name.split("/") or not file.is_file():
+            request.finish_error(GLib.Error.new_literal(Gio.io_error_quark(), "not found", Gio.IOErrorEnum.NOT_FOUND))
+            return
+        body = file.read_bytes()
+        kind = mimetypes.guess_type(file.name)[0] or "application/octet-stream"
+        response = WebKit2.URISchemeResponse.new(Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(body)), len(body))
+        headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
+        # With headers set, the separate content type is not sent: it must be among them, or nosniff drops
+        # the script and the style sheet without a word.
+        headers.append("Content-Type", kind)
+        headers.append("Content-Security-Policy", CSP)
+        headers.append("X-Content-Type-Options", "nosniff")
+        response.set_http_headers(headers)
+        response.set_content_type(kind)
+        request.finish_with_response(response)
+
+    def load(self, query=""):
+        loop = GLib.MainLoop()
+        failure = []
+
+        def changed(view, event):
+            if event == WebKit2.LoadEvent.FINISHED:
+                loop.quit()
+
+        def failed(view, event, uri, error):
+            failure.append(f"{uri}: {error.message}")
+
+        handlers = [self.view.connect("load-changed", changed), self.view.connect("load-failed", failed)]
+        self.view.load_uri(f"app://localhost/index.html{query}")
+        GLib.timeout_add_seconds(LIMIT_S, loop.quit)
+        loop.run()
+        for handler in handlers:
+            self.view.disconnect(handler)
+        assert not failure, failure
+        self.wait_for("document.getElementById('app')?.childElementCount > 0")
+
+    def run(self, body):
+        """Runs an async function body in the page and returns its JSON-able result."""
+        result = {}
+        loop = GLib.MainLoop()
+
+        def done(view, task):
+            try:
+                value = view.call_async_javascript_function_finish(task)
+                result["value"] = json.loads(value.to_json(0) or "null")
+            except GLib.Error as error:
+                result["error"] = error.message
+            loop.quit()
+
+        self.view.call_async_javascript_function(body, -1, None, None, None, None, done)
+        GLib.timeout_add_seconds(LIMIT_S, loop.quit)
+        loop.run()
+        if "error" in result:
+            raise AssertionError(f"script failed: {result['error']}\n{body}")
+        if "value" not in result:
+            raise AssertionError(f"script did not finish in {LIMIT_S} s:\n{body}")
+        return result["value"]
+
+    def wait_for(self, condition):
+        self.run(f"""
+            const deadline = Date.now() + {LIMIT_S * 1000 - 1000};
+            while (!({condition})) {{
+              if (Date.now() > deadline) throw new Error("no: " + {json.dumps(condition)});
+              await new Promise((resolve) => setTimeout(resolve, 20));
+            }}
+            return true;""")
+
+    def emit(self, event, payload):
+        self.run(f"window.fakeBridge.emit({json.dumps(event)}, {json.dumps(payload)}); return true;")
+
+    def shows(self, text):
+        self.wait_for(f"document.body.innerText.includes({json.dumps(text)})")
+
+    def problems(self):
+        return self.run("return [...window.pageErrors, ...window.fakeBridge.violations];")
+
+    def screenshot(self, name):
+        shots = os.environ.get("DOVRA_UI_SHOTS")
+        if not shots:
+            return
+        pathlib.Path(shots).mkdir(parents=True, exist_ok=True)
+        loop = GLib.MainLoop()
+
+        def done(view, task):
+            view.get_snapshot_finish(task).write_to_png(os.path.join(shots, f"webkit-{name}.png"))
+            loop.quit()
+
+        self.view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, done)
+        loop.run()
+
+    def close(self):
+        self.window.destroy()
+
+
+def check_main_view(dist):
+    page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
+    page.load()
+    page.shows("Ready for a connection")
+    page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan"})
+    page.shows("Alex Morgan wants to connect to this PC")
+    focus = page.run("return document.activeElement.getAttribute('role');")
+    assert focus == "alertdialog", f"the dialog does not hold the focus: {focus}"
+    page.screenshot("consent")
+    page.run("document.querySelector('.dialog .primary').click(); return true;")
+    page.emit("remote-session", {"active": True, "name": "Alex Morgan", "control": True, "reason": "", "here": False})
+    page.shows("Alex Morgan is controlling this PC")
+    for i in range(12):
+        page.emit("remote-chat", {"from": "them", "text": f"line {i}"})
+    page.emit("remote-file", {"dir": "out", "done": False, "error": "", "id": 2147483648, "name": "a.png",
+                              "sent": 1, "size": 8})
+    page.shows("13%")
+    layout = page.run("""
+        const log = document.querySelector(".chat-log");
+        return {
+          scrolls: document.scrollingElement.scrollHeight > innerHeight,
+          logAtEnd: Math.abs(log.scrollHeight - log.scrollTop - log.clientHeight) <= 1,
+          cardRadius: getComputedStyle(document.querySelector(".status-card")).borderRadius,
+        };""")
+    assert layout == {"scrolls": True, "logAtEnd": True, "cardRadius": "14px"}, layout
+    page.screenshot("session")
+    problems = page.problems()
+    page.close()
+    return problems
+
+
+def check_session_bar(dist):
+    name = "Alexandra Konstantinopoulou-Vasilakopoulou from the regional support desk"
+    page = Page(dist, {"session_info": {"name": name, "control": True}}, 460, 46)
+    page.load("?sessionbar=1")
+    page.shows("is controlling this PC")
+    layout = page.run("""
+        const text = document.querySelector(".bar-text");
+        return {
+          cut: text.scrollWidth > text.clientWidth,
+          scrolls: document.scrollingElement.scrollHeight > innerHeight || document.scrollingElement.scrollWidth > innerWidth,
+          background: getComputedStyle(document.body).backgroundColor,
+        };""")
+    assert layout == {"cut": True, "scrolls": False, "background": "rgb(58, 13, 22)"}, layout
+    page.screenshot("sessionbar")
+    problems = page.problems()
+    page.close()
+    return problems
+
+
+def main():
+    dist = sys.argv[1]
+    try:
+        passed = failed = 0
+        for check in (check_main_view, check_session_bar):
+            try:
+                problems = check(dist)
+                assert problems == [], problems
+                passed += 1
+                print(f"ok: {check.__name__}")
+            except AssertionError as error:
+                failed += 1
+                print(f"FAILED: {check.__name__}: {error}")
+        print(f"{passed} passed, {failed} failed")
+        return 1 if failed else 0
+    finally:
+        XVFB.terminate()
+        XVFB.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
