@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "screen/capture.hpp"
 #include "screen/frame_sink.hpp"
+#include "screen/injector.hpp"
 #include "screen/screens.hpp"
 #include "sync-proto/result.hpp"
 
@@ -49,11 +50,12 @@ class VideoOut {
                                                                  std::chrono::nanoseconds duration) = 0;
 };
 
-// Plays the viewer's pointer, wheel and key messages, bound to one screen.
+// Plays pointer, wheel and key events, bound to one screen; nothing reaches the desktop while the secure
+// desktop is in front. Dropping it lets go of every key and button it still holds.
 class InputTarget {
  public:
   virtual ~InputTarget() = default;
-  virtual void inject(const remote_proto::Input& input) = 0;
+  virtual void inject(const screen::InputEvent& event) = 0;
 };
 
 // Keeps the system and its display from idling while a session runs.

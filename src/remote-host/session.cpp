@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "remote-host/input.hpp"
 #include "remote-host/video.hpp"
 #include "remote-proto/text.hpp"
 
@@ -109,7 +110,8 @@ runtime::Task<Step> on_display(SessionRun& run, std::uint32_t id) {
 // Clipboard and file kinds are not taken yet: they are ignored like unknown messages.
 runtime::Task<Step> on_input(SessionRun& run, remote_proto::Input& input) {
   if (is_pointer_or_key(input)) {
-    if (run.args.control) run.injector->inject(input);
+    auto event = input_event(input);
+    if (run.args.control && event) run.injector->inject(*event);
   } else if (std::holds_alternative<in::Keyframe>(input)) {
     run.keyframe->store(true);
   } else if (auto* quality = std::get_if<in::Quality>(&input)) {

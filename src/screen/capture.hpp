@@ -1,6 +1,6 @@
 // The screen source: one screen turned into a stream of H.264 access units by a capture thread of its own,
-// paced by the frame rate, delivering into the session's queue without ever waiting. The platform backend
-// (x11/ here) implements it.
+// paced by the frame rate, delivering into the session's queue without ever waiting. The thread and its
+// handle are the same on every platform; the platform backend (x11/ here) supplies the grabber.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "screen/frame_sink.hpp"
+#include "screen/grabber.hpp"
 #include "sync-proto/result.hpp"
 
 namespace dovra::screen {
@@ -54,10 +55,19 @@ class ScreenCapture {
   std::uint64_t height_ = 0;
 };
 
-// Starts capturing the screen with `screen` id (the first screen when absent) at most max_width x
-// max_height, at `frame_rate` pictures per second (0 counts as 1, more than 60 as 60) and `bitrate` bits
-// per second, into `sink`. Blocks until the thread is ready or failed, at most 15 s. `keyframe` is the
-// sink's flag: raising it asks for the next picture to be a keyframe.
+// Starts a capture thread that opens its grabber with `open_grabber` and encodes its pictures at
+// `frame_rate` pictures per second (0 counts as 1, more than 60 as 60) and `bitrate` bits per second into
+// `sink`. Blocks until the thread is ready or failed, at most 15 s; a grabber or encoder that cannot be
+// made gives its error text. `keyframe` is the sink's flag: raising it asks for the next picture to be a
+// keyframe.
+Result<ScreenCapture, std::string> start_capture(OpenGrabber open_grabber, std::uint32_t frame_rate,
+                                                 std::uint32_t bitrate,
+                                                 std::shared_ptr<std::atomic<bool>> keyframe,
+                                                 FrameSink sink);
+
+// Captures the screen with `screen` id (the first screen when absent), scaled to fit max_width x
+// max_height, through the start above. A screen that is not there fails before any thread starts. The
+// platform backend implements it.
 Result<ScreenCapture, std::string> start_capture(std::optional<std::uint32_t> screen,
                                                  std::uint64_t max_width, std::uint64_t max_height,
                                                  std::uint32_t frame_rate, std::uint32_t bitrate,

@@ -1,13 +1,12 @@
-// The input sink: the viewer's pointer, wheel and key messages played into this computer's desktop as if
-// they came from a local mouse and keyboard, bound to the screen being shown. The platform backend
-// (x11/ here) implements it.
+// The input sink: pointer, wheel and key events played into this computer's desktop as if they came from
+// a local mouse and keyboard, bound to the screen being shown. The events are the screen component's own;
+// the session turns the viewer's messages into them. The platform backend (x11/ here) implements it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include "remote-proto/control.hpp"
+#include <variant>
 
 namespace dovra::screen {
 
@@ -19,7 +18,39 @@ inline constexpr std::uint32_t kRightUp = 0x0010;
 inline constexpr std::uint32_t kMiddleDown = 0x0020;
 inline constexpr std::uint32_t kMiddleUp = 0x0040;
 
-// The platform's connection for sending input; absent when there is none.
+enum class MouseButton : std::uint8_t { left, middle, right };
+
+// Positions are fractions of the bound screen's width and height (0 at the left or top edge, 1 at the
+// right or bottom one); wheel movement is in pixels, as a page scrolls.
+struct PointerMove {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const PointerMove&, const PointerMove&) = default;
+};
+// A button pressed or released at a position, the pointer moving there first.
+struct ButtonChange {
+  double x = 0;
+  double y = 0;
+  MouseButton button = MouseButton::left;
+  bool down = false;
+  friend bool operator==(const ButtonChange&, const ButtonChange&) = default;
+};
+struct WheelTurn {
+  double dx = 0;
+  double dy = 0;
+  friend bool operator==(const WheelTurn&, const WheelTurn&) = default;
+};
+// A key by its position on the keyboard: its Linux input key code (linux/input-event-codes.h), which
+// names a physical key whatever the keyboard layout.
+struct KeyChange {
+  std::uint16_t key = 0;
+  bool down = false;
+  friend bool operator==(const KeyChange&, const KeyChange&) = default;
+};
+using InputEvent = std::variant<PointerMove, ButtonChange, WheelTurn, KeyChange>;
+
+// The platform's connection for sending input, with the keys and buttons it holds down; absent when
+// there is none. Letting it go releases everything it still holds.
 struct InputDevice;
 struct InputDeviceDeleter {
   void operator()(InputDevice* device) const;
@@ -47,8 +78,9 @@ struct WheelUnits {
 // screen sends every pointer event to the desktop's top-left corner.
 InputInjector bind_injector(std::optional<std::uint32_t> screen);
 
-// Plays one pointer, wheel or key message; other kinds and unknown key names do nothing.
-void inject(InputInjector& injector, const remote_proto::Input& input);
+// Plays one event. While the lock screen or screen saver is in front (`secure_desktop_active`) nothing
+// reaches the desktop: only the keys and buttons this injector still holds are let go.
+void inject(InputInjector& injector, const InputEvent& event);
 
 // Moves the pointer to (x, y), fractions of the bound screen's width and height, with the button changes
 // in `buttons` at that point.

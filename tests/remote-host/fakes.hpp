@@ -156,8 +156,8 @@ class FakeDesktop final : public remote_host::Desktop {
  private:
   struct Target final : remote_host::InputTarget {
     Target(FakeDesktop& d, std::uint32_t s) : desktop(d), screen(s) {}
-    void inject(const remote_proto::Input& input) override {
-      desktop.injected.add("screen " + std::to_string(screen) + " kind " + std::to_string(input.index()));
+    void inject(const screen::InputEvent& event) override {
+      desktop.injected.add("screen " + std::to_string(screen) + " kind " + std::to_string(event.index()));
     }
     FakeDesktop& desktop;
     std::uint32_t screen;

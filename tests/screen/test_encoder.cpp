@@ -2,16 +2,18 @@
 #include "screen/encoder.hpp"
 
 #include <gtest/gtest.h>
-#include <wels/codec_api.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <random>
 
+#include "support/h264_decoder.hpp"
+
 namespace dovra::screen {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Decoder;
 
 // A moving picture: diagonal luma bands that shift with t, and chroma that varies across the picture.
 Bytes moving_picture(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
@@ -25,46 +27,6 @@ Bytes moving_picture(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
   }
   return nv12;
 }
-
-struct Decoded {
-  std::uint32_t width = 0, height = 0;
-  Bytes luma;
-};
-
-class Decoder {
- public:
-  Decoder() {
-    WelsCreateDecoder(&decoder_);
-    SDecodingParam params{};
-    params.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    decoder_->Initialize(&params);
-  }
-  ~Decoder() {
-    decoder_->Uninitialize();
-    WelsDestroyDecoder(decoder_);
-  }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-
-  // The picture of one access unit, or nothing when the decoder could not make one of it.
-  std::optional<Decoded> decode(const Bytes& access_unit) {
-    unsigned char* planes[3] = {};
-    SBufferInfo info{};
-    const DECODING_STATE state = decoder_->DecodeFrameNoDelay(access_unit.data(), static_cast<int>(access_unit.size()),
-                                                              planes, &info);
-    if (state != dsErrorFree || info.iBufferStatus != 1) return std::nullopt;
-    const auto& buffer = info.UsrData.sSystemBuffer;
-    Decoded out{static_cast<std::uint32_t>(buffer.iWidth), static_cast<std::uint32_t>(buffer.iHeight), {}};
-    for (int y = 0; y < buffer.iHeight; ++y) {
-      const unsigned char* row = planes[0] + static_cast<std::ptrdiff_t>(y) * buffer.iStride[0];
-      out.luma.insert(out.luma.end(), row, row + buffer.iWidth);
-    }
-    return out;
-  }
-
- private:
-  ISVCDecoder* decoder_ = nullptr;
-};
 
 bool has_nal_type(const Bytes& access_unit, std::uint8_t type) {
   const auto units = split_nal_units(access_unit);
@@ -105,11 +67,11 @@ TEST(H264Encoder, ProducesAccessUnitsADecoderTurnsBackIntoThePictures) {
     }
     const auto decoded = decoder.decode(unit);
     ASSERT_TRUE(decoded.has_value()) << "picture " << t;
-    ASSERT_EQ(decoded->width, w);
-    ASSERT_EQ(decoded->height, h);
+    ASSERT_EQ(decoded->width, static_cast<int>(w));
+    ASSERT_EQ(decoded->height, static_cast<int>(h));
     double error = 0;
-    for (std::size_t i = 0; i < decoded->luma.size(); ++i) error += std::abs(decoded->luma[i] - picture[i]);
-    EXPECT_LT(error / static_cast<double>(decoded->luma.size()), 3.0) << "picture " << t;
+    for (std::size_t i = 0; i < decoded->y.size(); ++i) error += std::abs(decoded->y[i] - picture[i]);
+    EXPECT_LT(error / static_cast<double>(decoded->y.size()), 3.0) << "picture " << t;
   }
   EXPECT_FALSE(stream.sink.keyframe->load());
   finish_encoder(stream.encoder, stream.sink);

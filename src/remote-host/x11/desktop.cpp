@@ -13,7 +13,7 @@ namespace {
 class X11Input final : public InputTarget {
  public:
   explicit X11Input(screen::InputInjector injector) : injector_(std::move(injector)) {}
-  void inject(const remote_proto::Input& input) override { screen::inject(injector_, input); }
+  void inject(const screen::InputEvent& event) override { screen::inject(injector_, event); }
 
  private:
   screen::InputInjector injector_;

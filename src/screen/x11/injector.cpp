@@ -1,17 +1,17 @@
 // The input sink on X11: XTest pointer motion and buttons on the root window, wheel notches as buttons 4
-// to 7, and keys by their Linux key code.
+// to 7, and keys by their Linux key code. What it presses it remembers, and lets go when it is dropped or
+// the screen locker comes up, so that nothing stays held for the person at this computer.
 #include "screen/x11/injector.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <type_traits>
 
-#include "remote-proto/keys.hpp"
 #include "screen/x11/display.hpp"
 #include "screen/x11/screens.hpp"
 
-// After our own headers: Xlib's macros must not reach the message and key-code headers.
 #include <X11/extensions/XTest.h>
 
 namespace dovra::screen {
@@ -21,9 +21,45 @@ struct InputDevice {
   // X11 wheels move in whole notches: units short of a notch wait here for the next scroll.
   std::int32_t pending_vertical = 0;
   std::int32_t pending_horizontal = 0;
+  // X key codes and buttons pressed here and not yet released.
+  std::set<unsigned> keys_down;
+  std::set<unsigned> buttons_down;
+
+  void press_key(unsigned keycode, bool down) {
+    XTestFakeKeyEvent(connection.get(), keycode, down ? True : False, CurrentTime);
+    if (down) {
+      keys_down.insert(keycode);
+    } else {
+      keys_down.erase(keycode);
+    }
+  }
+  void press_button(unsigned button, bool down) {
+    XTestFakeButtonEvent(connection.get(), button, down ? True : False, CurrentTime);
+    if (down) {
+      buttons_down.insert(button);
+    } else {
+      buttons_down.erase(button);
+    }
+  }
+  void release_all() {
+    if (keys_down.empty() && buttons_down.empty()) {
+      return;
+    }
+    x11::ErrorTrap trap(connection.get());
+    while (!keys_down.empty()) {
+      press_key(*keys_down.begin(), false);
+    }
+    while (!buttons_down.empty()) {
+      press_button(*buttons_down.begin(), false);
+    }
+    trap.check();
+  }
 };
 
-void InputDeviceDeleter::operator()(InputDevice* device) const { delete device; }
+void InputDeviceDeleter::operator()(InputDevice* device) const {
+  device->release_all();
+  delete device;
+}
 
 namespace {
 
@@ -106,27 +142,22 @@ void scroll(InputInjector& injector, double dx, double dy) {
   trap.check();
 }
 
-void press_key(InputInjector& injector, const std::string& code, bool down) {
-  const auto scancode = remote_proto::key_scancode(code);
-  if (!scancode || !injector.device) {
+void press_key(InputInjector& injector, std::uint16_t key, bool down) {
+  if (!injector.device || key == 0 || key + kXKeycodeOffset > kMaxXKeycode) {
     return;
   }
-  const auto linux_code = remote_proto::evdev_key_code(scancode->code, scancode->extended);
-  if (!linux_code || *linux_code + kXKeycodeOffset > kMaxXKeycode) {
-    return;
-  }
-  Display* display = injector.device->connection.get();
-  x11::ErrorTrap trap(display);
-  XTestFakeKeyEvent(display, *linux_code + kXKeycodeOffset, down ? True : False, CurrentTime);
+  x11::ErrorTrap trap(injector.device->connection.get());
+  injector.device->press_key(key + kXKeycodeOffset, down);
   trap.check();
 }
 
-std::uint32_t button_flag(std::uint8_t b, bool down) {
-  switch (b) {
-    case 0: return down ? kLeftDown : kLeftUp;
-    case 2: return down ? kRightDown : kRightUp;
-    default: return down ? kMiddleDown : kMiddleUp;
+std::uint32_t button_flag(MouseButton button, bool down) {
+  switch (button) {
+    case MouseButton::left: return down ? kLeftDown : kLeftUp;
+    case MouseButton::right: return down ? kRightDown : kRightUp;
+    case MouseButton::middle: break;
   }
+  return down ? kMiddleDown : kMiddleUp;
 }
 
 }  // namespace
@@ -173,7 +204,7 @@ InputInjector bind_injector(std::optional<std::uint32_t> screen) {
     int major = 0;
     int minor = 0;
     if (XTestQueryExtension(connection->get(), &event_base, &error_base, &major, &minor)) {
-      injector.device.reset(new InputDevice{std::move(*connection)});
+      injector.device.reset(new InputDevice{std::move(*connection), 0, 0, {}, {}});
     }
   }
   return injector;
@@ -199,7 +230,7 @@ void send_pointer(InputInjector& injector, double x, double y, std::uint32_t but
   };
   for (const auto& change : changes) {
     if ((buttons & change.flag) != 0) {
-      XTestFakeButtonEvent(display, change.button, change.press ? True : False, CurrentTime);
+      injector.device->press_button(change.button, change.press);
     }
   }
   trap.check();
@@ -221,24 +252,25 @@ WheelUnits wheel_steps(InputInjector& injector, double dx, double dy) {
   return {vertical, horizontal};
 }
 
-void inject(InputInjector& injector, const remote_proto::Input& input) {
+void inject(InputInjector& injector, const InputEvent& event) {
+  if (injector.device && x11::screen_saver_on(injector.device->connection.get())) {
+    injector.device->release_all();
+    return;
+  }
   std::visit(
-      [&injector](const auto& message) {
-        using Kind = std::decay_t<decltype(message)>;
-        namespace in = remote_proto::input;
-        if constexpr (std::is_same_v<Kind, in::Move>) {
-          send_pointer(injector, message.x, message.y, 0);
-        } else if constexpr (std::is_same_v<Kind, in::Down>) {
-          send_pointer(injector, message.x, message.y, button_flag(message.b, true));
-        } else if constexpr (std::is_same_v<Kind, in::Up>) {
-          send_pointer(injector, message.x, message.y, button_flag(message.b, false));
-        } else if constexpr (std::is_same_v<Kind, in::Scroll>) {
-          scroll(injector, message.dx, message.dy);
-        } else if constexpr (std::is_same_v<Kind, in::Key>) {
-          press_key(injector, message.code, message.down);
+      [&injector](const auto& e) {
+        using Kind = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<Kind, PointerMove>) {
+          send_pointer(injector, e.x, e.y, 0);
+        } else if constexpr (std::is_same_v<Kind, ButtonChange>) {
+          send_pointer(injector, e.x, e.y, button_flag(e.button, e.down));
+        } else if constexpr (std::is_same_v<Kind, WheelTurn>) {
+          scroll(injector, e.dx, e.dy);
+        } else if constexpr (std::is_same_v<Kind, KeyChange>) {
+          press_key(injector, e.key, e.down);
         }
       },
-      input);
+      event);
 }
 
 }  // namespace dovra::screen

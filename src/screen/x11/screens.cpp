@@ -100,11 +100,7 @@ std::vector<ScreenOutput> arrange_screens(std::vector<Monitor> monitors) {
 }
 
 ScreenInfo screen_info(const ScreenOutput& screen) {
-  const auto extent = [](std::int32_t low, std::int32_t high) {
-    return high > low ? static_cast<std::uint64_t>(static_cast<std::int64_t>(high) - low) : 0;
-  };
-  return ScreenInfo{screen.id, extent(screen.monitor.left, screen.monitor.right),
-                    extent(screen.monitor.top, screen.monitor.bottom)};
+  return ScreenInfo{screen.id, screen.monitor.width(), screen.monitor.height()};
 }
 
 Result<std::vector<ScreenOutput>, std::string> enumerate_screens(Display* display) {
@@ -150,6 +146,23 @@ Result<ScreenOutput, std::string> find_screen(std::optional<std::uint32_t> id) {
   return pick_screen(std::move(*screens), id);
 }
 
+bool screen_saver_on(Display* display) {
+  int event_base = 0;
+  int error_base = 0;
+  if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+    return false;
+  }
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (info == nullptr) {
+    return false;
+  }
+  ErrorTrap trap(display);
+  const Status status = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
+  const bool on = status != 0 && !trap.check() && info->state == ScreenSaverOn;
+  XFree(info);
+  return on;
+}
+
 }  // namespace dovra::screen::x11
 
 namespace dovra::screen {
@@ -169,24 +182,7 @@ Result<std::vector<ScreenInfo>, std::string> list_screens() {
 
 bool secure_desktop_active() {
   auto connection = x11::Connection::open("the screen saver could not be asked");
-  if (!connection) {
-    return false;
-  }
-  Display* display = connection->get();
-  int event_base = 0;
-  int error_base = 0;
-  if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) {
-    return false;
-  }
-  XScreenSaverInfo* info = XScreenSaverAllocInfo();
-  if (info == nullptr) {
-    return false;
-  }
-  x11::ErrorTrap trap(display);
-  const Status status = XScreenSaverQueryInfo(display, connection->root(), info);
-  const bool active = status != 0 && !trap.check() && info->state == ScreenSaverOn;
-  XFree(info);
-  return active;
+  return connection && x11::screen_saver_on(connection->get());
 }
 
 }  // namespace dovra::screen

@@ -25,6 +25,15 @@ struct Monitor {
   std::int32_t top = 0;
   std::int32_t right = 0;
   std::int32_t bottom = 0;
+
+  // The size in pixels, 0 where the rectangle is inverted.
+  std::uint32_t width() const { return extent(left, right); }
+  std::uint32_t height() const { return extent(top, bottom); }
+
+ private:
+  static std::uint32_t extent(std::int32_t low, std::int32_t high) {
+    return high > low ? static_cast<std::uint32_t>(std::int64_t{high} - low) : 0;
+  }
 };
 
 // One attached screen: its monitor, id and whether it is primary (it starts at the desktop's (0, 0)).
@@ -52,6 +61,10 @@ ScreenInfo screen_info(const ScreenOutput& screen);
 Result<std::vector<ScreenOutput>, std::string> enumerate_screens(Display* display);
 // The same on a connection of its own.
 Result<std::vector<ScreenOutput>, std::string> enumerate_screens();
+
+// Whether the screen saver (and with it the screen locker) is on, asked on `display`; false when the
+// server cannot tell.
+bool screen_saver_on(Display* display);
 
 // The screen with `id`, or the first one in screen_order when there is no id.
 Result<ScreenOutput, std::string> find_screen(std::optional<std::uint32_t> id);

@@ -13,13 +13,13 @@
 #include "screen/capture.hpp"
 #include "screen/injector.hpp"
 #include "screen/screens.hpp"
-#include "screen/x11/h264_decoder.hpp"
+#include "support/h264_decoder.hpp"
 #include "screen/x11/xvfb.hpp"
 
 namespace dovra::screen {
 namespace {
 
-using testing::Decoder;
+using test::Decoder;
 using testing::Rgb;
 using testing::wait_until;
 using testing::XClient;
@@ -128,7 +128,7 @@ TEST_F(CaptureOnXvfb, PaintedColoursArriveInTheDecodedStream) {
 
   auto unit = next_unit();
   ASSERT_TRUE(unit);
-  EXPECT_TRUE(testing::is_idr(*unit));
+  EXPECT_TRUE(test::is_idr(*unit));
   Decoder decoder;
   auto picture = decoder.decode(*unit);
   ASSERT_TRUE(picture);
@@ -137,7 +137,7 @@ TEST_F(CaptureOnXvfb, PaintedColoursArriveInTheDecodedStream) {
   const struct {
     const char* what;
     int x, y;
-    testing::Yuv expected;
+    test::Yuv expected;
   } samples[] = {
       {"white", kWidth / 4, kHeight / 4, {235, 128, 128}},
       {"red", 3 * kWidth / 4, kHeight / 4, {63, 102, 240}},
@@ -147,7 +147,7 @@ TEST_F(CaptureOnXvfb, PaintedColoursArriveInTheDecodedStream) {
   // The encoder's losses stay within a few steps on flat colours.
   constexpr int kTolerance = 6;
   for (const auto& s : samples) {
-    const testing::Yuv got = picture->at(s.x, s.y);
+    const test::Yuv got = picture->at(s.x, s.y);
     EXPECT_NEAR(got.y, s.expected.y, kTolerance) << s.what;
     EXPECT_NEAR(got.u, s.expected.u, kTolerance) << s.what;
     EXPECT_NEAR(got.v, s.expected.v, kTolerance) << s.what;
@@ -163,7 +163,7 @@ TEST_F(CaptureOnXvfb, StillScreenIsSentAgainAboutOnceASecond) {
   sink_.keyframe->store(true);
   auto requested = next_unit(milliseconds(500));
   ASSERT_TRUE(requested);
-  EXPECT_TRUE(testing::is_idr(*requested));
+  EXPECT_TRUE(test::is_idr(*requested));
 
   const int resent = count_units(milliseconds(3500));
   EXPECT_GE(resent, 2);
@@ -255,8 +255,8 @@ TEST(CaptureWhenTheServerGoes, ProcessGoesOnAndTheHandleStillStops) {
     ASSERT_NE(injector.device, nullptr);
 
     server.stop();
-    inject(injector, remote_proto::input::Move{0.5, 0.5, 0});
-    inject(injector, remote_proto::input::Key{"KeyA", true, 0});
+    inject(injector, PointerMove{0.5, 0.5});
+    inject(injector, KeyChange{30, true});
     EXPECT_FALSE(list_screens().ok());
     EXPECT_FALSE(secure_desktop_active());
   }

@@ -7,9 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "screen/screens.hpp"
 #include "screen/x11/injector.hpp"
 #include "screen/x11/xvfb.hpp"
 
+#include <linux/input-event-codes.h>
 #include <poll.h>
 
 namespace dovra::screen::x11 {
@@ -17,7 +19,6 @@ namespace {
 
 using testing::XClient;
 using testing::Xvfb;
-namespace in = remote_proto::input;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -184,7 +185,7 @@ TEST_F(InjectorOnXvfb, PointerLandsOnTheScreensPixel) {
   };
   for (const auto& c : cases) {
     InputInjector injector = bind_injector(c.screen);
-    inject(injector, in::Move{c.x, c.y, 0});
+    inject(injector, PointerMove{c.x, c.y});
     EXPECT_EQ(client_.pointer(), c.expected)
         << "screen " << c.screen.value_or(0) << " at " << c.x << ", " << c.y;
   }
@@ -192,27 +193,26 @@ TEST_F(InjectorOnXvfb, PointerLandsOnTheScreensPixel) {
 
 TEST_F(InjectorOnXvfb, ButtonsPressAndReleaseWhereThePointerGoes) {
   const struct {
-    std::uint8_t b;
+    MouseButton b;
     unsigned button;
-  } cases[] = {{0, 1}, {2, 3}, {1, 2}, {3, 2}, {255, 2}};
+  } cases[] = {{MouseButton::left, 1}, {MouseButton::right, 3}, {MouseButton::middle, 2}};
   InputInjector injector = bind_injector(1);
   for (const auto& c : cases) {
-    inject(injector, in::Down{0.5, 0.5, c.b, 1, 0});
-    inject(injector, in::Up{1, 1, c.b, 1, 0});
-    EXPECT_EQ(next_event(), (Seen{ButtonPress, c.button, 1300, 300})) << "b " << int{c.b};
-    EXPECT_EQ(next_event(), (Seen{ButtonRelease, c.button, 1599, 599})) << "b " << int{c.b};
+    inject(injector, ButtonChange{0.5, 0.5, c.b, true});
+    inject(injector, ButtonChange{1, 1, c.b, false});
+    EXPECT_EQ(next_event(), (Seen{ButtonPress, c.button, 1300, 300})) << "button " << c.button;
+    EXPECT_EQ(next_event(), (Seen{ButtonRelease, c.button, 1599, 599})) << "button " << c.button;
   }
 }
 
 TEST_F(InjectorOnXvfb, WheelTurnsByWholeNotches) {
   InputInjector injector = bind_injector(1);
   // Down a notch in two halves, right one, up three, then a third of a notch left three times.
-  const in::Scroll scrolls[] = {{0, 0, 0, 50}, {0, 0, 0, 50}, {0, 0, 100, 0}, {0, 0, 0, -300},
-                                {0, 0, -40, 0}, {0, 0, -40, 0}, {0, 0, -40, 0}};
+  const WheelTurn scrolls[] = {{0, 50}, {0, 50}, {100, 0}, {0, -300}, {-40, 0}, {-40, 0}, {-40, 0}};
   for (const auto& s : scrolls) {
     inject(injector, s);
   }
-  inject(injector, in::Down{0, 0, 0, 1, 0});  // a left press marks the end
+  inject(injector, ButtonChange{0, 0, MouseButton::left, true});  // a left press marks the end
   std::vector<unsigned> pressed;
   for (const auto& event : events_until(ButtonPress, 1)) {
     if (event.type == ButtonPress) {
@@ -224,10 +224,11 @@ TEST_F(InjectorOnXvfb, WheelTurnsByWholeNotches) {
 
 TEST_F(InjectorOnXvfb, KeysArriveAsTheirXKeyCodes) {
   InputInjector injector = bind_injector(std::nullopt);
-  const in::Key keys[] = {{"KeyA", true, 0},       {"KeyA", false, 0},     {"NoSuchKey", true, 0},
-                          {"ArrowLeft", true, 0},  {"ArrowLeft", false, 0}, {"NumpadEnter", true, 0},
-                          {"NumpadEnter", false, 0}, {"MetaLeft", true, 0},  {"MetaLeft", false, 0},
-                          {"Escape", true, 0}};
+  // Linux key codes; 0 and codes beyond the X key-code range are no key.
+  const KeyChange keys[] = {{KEY_A, true},       {KEY_A, false},       {0, true},
+                            {300, true},         {KEY_LEFT, true},     {KEY_LEFT, false},
+                            {KEY_KPENTER, true}, {KEY_KPENTER, false}, {KEY_LEFTCTRL, true},
+                            {KEY_LEFTCTRL, false}, {KEY_ESC, true}};
   for (const auto& key : keys) {
     inject(injector, key);
   }
@@ -239,13 +240,78 @@ TEST_F(InjectorOnXvfb, KeysArriveAsTheirXKeyCodes) {
   EXPECT_EQ(events_until(KeyPress, 9), expected);
 }
 
+// Whether the server holds the X key code down.
+bool key_held(Display* display, unsigned keycode) {
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
+void set_screen_saver(Display* display, bool on) {
+  XForceScreenSaver(display, on ? ScreenSaverActive : ScreenSaverReset);
+  XSync(display, False);
+}
+
+TEST_F(InjectorOnXvfb, WhatIsHeldIsLetGoWhenTheInjectorGoesOrTheLockerComes) {
+  constexpr unsigned kControl = KEY_LEFTCTRL + 8;
+  const struct {
+    const char* what;
+    bool locker;  // the screen saver comes up and one more event arrives; else the injector is dropped
+  } cases[] = {{"dropped", false}, {"locker", true}};
+  Display* display = client_.display();
+  for (const auto& c : cases) {
+    std::optional<InputInjector> injector = bind_injector(1);
+    inject(*injector, KeyChange{KEY_LEFTCTRL, true});
+    inject(*injector, ButtonChange{0.5, 0.5, MouseButton::left, true});
+    inject(*injector, ButtonChange{0.5, 0.5, MouseButton::right, true});
+    inject(*injector, ButtonChange{0.5, 0.5, MouseButton::right, false});
+    ASSERT_TRUE(testing::wait_until([&] { return key_held(display, kControl); })) << c.what;
+    ASSERT_EQ(client_.buttons(), unsigned{Button1Mask}) << c.what;
+    if (c.locker) {
+      set_screen_saver(display, true);
+      inject(*injector, KeyChange{KEY_A, true});
+    } else {
+      injector.reset();
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return !key_held(display, kControl); })) << c.what;
+    EXPECT_EQ(client_.buttons(), 0u) << c.what;
+    EXPECT_FALSE(key_held(display, KEY_A + 8)) << c.what;
+    set_screen_saver(display, false);
+  }
+}
+
+TEST_F(InjectorOnXvfb, NothingReachesTheLockerWhileTheScreenSaverIsOn) {
+  // The window takes the keyboard and the pointer for itself, as a screen locker does.
+  Display* display = client_.display();
+  ASSERT_EQ(XGrabKeyboard(display, window_, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  ASSERT_EQ(XGrabPointer(display, window_, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime),
+            GrabSuccess);
+  client_.warp_pointer(10, 20);
+  InputInjector injector = bind_injector(1);
+  set_screen_saver(display, true);
+  inject(injector, PointerMove{0.5, 0.5});
+  inject(injector, ButtonChange{0.5, 0.5, MouseButton::left, true});
+  inject(injector, ButtonChange{0.5, 0.5, MouseButton::left, false});
+  inject(injector, WheelTurn{0, 300});
+  inject(injector, KeyChange{KEY_A, true});
+  inject(injector, KeyChange{KEY_A, false});
+  // Injected input would have ended the screen saver, as any input does.
+  EXPECT_EQ(client_.pointer(), (XClient::Point{10, 20}));
+  EXPECT_TRUE(secure_desktop_active());
+
+  set_screen_saver(display, false);
+  inject(injector, KeyChange{KEY_ESC, true});  // the first event after the locker went
+  EXPECT_EQ(events_until(KeyPress, 9), (std::vector<Seen>{{KeyPress, 9, 0, 0}}));
+}
+
 TEST(InjectorWithoutServer, DoesNothingAndDoesNotFail) {
   setenv("DISPLAY", ":65000", 1);
   InputInjector injector = bind_injector(1);
   EXPECT_EQ(injector.device, nullptr);
   EXPECT_EQ(injector.width, 1);
-  inject(injector, in::Down{0.5, 0.5, 0, 1, 0});
-  inject(injector, in::Key{"KeyA", true, 0});
+  inject(injector, ButtonChange{0.5, 0.5, MouseButton::left, true});
+  inject(injector, KeyChange{KEY_A, true});
 }
 
 }  // namespace

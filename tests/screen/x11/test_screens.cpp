@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "screen/x11/grabber.hpp"
 #include "screen/x11/screens.hpp"
 #include "screen/x11/xvfb.hpp"
 
@@ -77,21 +76,6 @@ TEST(ScreenOrder, IdsPrimaryFlagsAndOrder) {
 TEST(ScreenOrder, InvertedRectangleHasNoSize) {
   const ScreenOutput screen{{"DP-1", 100, 100, 50, 300}, 1, false};
   EXPECT_EQ(screen_info(screen), (ScreenInfo{1, 0, 200}));
-}
-
-TEST(FitSize, ScalesDownKeepingProportionsAndEvenSides) {
-  const struct {
-    std::uint64_t width, height;
-    PictureSize expected;
-  } cases[] = {
-      {2560, 1440, {1920, 1080}}, {3840, 2160, {1920, 1080}}, {1920, 1200, {1728, 1080}},
-      {2560, 1600, {1728, 1080}}, {1366, 768, {1366, 768}},   {1280, 1024, {1280, 1024}},
-      {1365, 767, {1364, 766}},   {1080, 1920, {606, 1080}},  {0, 1080, {2, 2}},
-      {1, 1, {2, 2}},             {3, 5000, {2, 1080}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fit_size(c.width, c.height, 1920, 1080), c.expected) << c.width << "x" << c.height;
-  }
 }
 
 class ScreensOnXvfb : public ::testing::Test {

@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace dovra::screen::testing {
 
@@ -178,7 +181,12 @@ class XClient {
     int y = 0;
     friend bool operator==(const Point&, const Point&) = default;
   };
-  Point pointer() {
+  Point pointer() { return query_pointer().first; }
+  // The mouse buttons the server holds down, as Button1Mask to Button3Mask.
+  unsigned buttons() { return query_pointer().second & (Button1Mask | Button2Mask | Button3Mask); }
+
+ private:
+  std::pair<Point, unsigned> query_pointer() {
     Window root_return = None;
     Window child = None;
     Point point;
@@ -187,25 +195,12 @@ class XClient {
     unsigned int mask = 0;
     XQueryPointer(display_, root(), &root_return, &child, &point.x, &point.y, &window_x, &window_y,
                   &mask);
-    return point;
+    return {point, mask};
   }
 
- private:
   Display* display_ = nullptr;
 };
 
-// Polls `done` until it holds or the deadline passes; returns its last answer.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return done();
-    }
-    struct timespec pause {0, 5'000'000};
-    nanosleep(&pause, nullptr);
-  }
-  return true;
-}
+using dovra::test::wait_until;
 
 }  // namespace dovra::screen::testing

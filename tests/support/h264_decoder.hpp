@@ -1,4 +1,5 @@
-// Test support: OpenH264's decoder turning the capture's access units back into pictures to compare.
+// Test support: OpenH264's decoder turning access units back into pictures to compare, and the test for
+// an IDR picture.
 #pragma once
 
 #include <wels/codec_api.h>
@@ -10,7 +11,7 @@
 
 #include "screen/h264.hpp"
 
-namespace dovra::screen::testing {
+namespace dovra::test {
 
 struct Yuv {
   int y = 0;
@@ -77,12 +78,12 @@ class Decoder {
 };
 
 inline bool is_idr(std::span<const std::uint8_t> access_unit) {
-  for (auto unit : split_nal_units(access_unit)) {
-    if ((unit[0] & 0x1F) == kNalIdrSlice) {
+  for (auto unit : screen::split_nal_units(access_unit)) {
+    if ((unit[0] & 0x1F) == screen::kNalIdrSlice) {
       return true;
     }
   }
   return false;
 }
 
-}  // namespace dovra::screen::testing
+}  // namespace dovra::test
