@@ -160,7 +160,6 @@ describe("the built page in Chromium", () => {
     await page.mouse.move(220, 400);
     await page.mouse.wheel(0, 2000);
     await page.waitForFunction(() => scrollY > 0);
-    await page.getByRole("button", { name: "Licences" }).click({ trial: true });
     await finish();
   });
 

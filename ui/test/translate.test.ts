@@ -22,9 +22,10 @@ describe("translate", () => {
     ["it", "No such file or directory (os error 2)", undefined, "No such file or directory (os error 2)"],
     ["it", "{a} and {b_2} then {a}", { a: "x", b_2: 7 }, "7 e x poi x"],
     // A placeholder without its argument stays; a value that looks like a placeholder is not filled again.
-    ["en", "{a} and {b_2} then {a}", { a: "{b_2}" }, "{b_2} and {b_2} then {b_2}"],
+    ["en", "{a} and {b_2} then {a}", { a: "{b_2}", b_2: "B" }, "{b_2} and B then {b_2}"],
     ["sq", "Version {v} is available.", undefined, "Versioni {v} është gati."],
-    ["en", "Version {v} is available.", { toString: "no" }, "Version {v} is available."],
+    // Only the arguments' own names count, not what every object inherits.
+    ["en", "{toString} and {v}", { v: 1 }, "{toString} and 1"],
   ] as [Language, string, Record<string, string | number> | undefined, string][])(
     "%s: %s with %o",
     (language, key, args, expected) => {
