@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
-#include <span>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "remote-proto/json_fields.hpp"
 #include "remote-proto/json_reader.hpp"
 
 namespace dovra::remote_proto {
@@ -22,8 +20,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kTagKey = "t";
-// The most fields any kind has ("down" and "up"); sizes the table of found field values.
-constexpr std::size_t kMaxFields = 5;
 
 template <class Kind, class T>
 struct Field {
@@ -104,125 +100,35 @@ DOVRA_SHAPE(out::Restarting, "restarting", field("ok", &out::Restarting::ok),
 DOVRA_SHAPE(out::Notice, "notice", field("kind", &out::Notice::kind), field("on", &out::Notice::on));
 #undef DOVRA_SHAPE
 
-template <class Kind>
-constexpr auto field_names() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
-                    Shape<Kind>::fields);
-}
-
 // ---- Reading --------------------------------------------------------------------------------------------
 
-// The JSON value found for each field of a kind, by field position; nullptr where the field did not occur.
-using Slots = std::array<json*, kMaxFields>;
-
-bool read_value(json& value, double& target) {
-  if (!value.is_number()) {
-    return false;
-  }
-  target = value.get<double>();
-  return true;
+// The reading table of a kind, made from its description: a field with a default may be absent.
+template <class Kind, std::size_t I>
+FieldFailure read_field(json& value, Kind& kind) {
+  return read_json(value, kind.*(std::get<I>(Shape<Kind>::fields).member));
 }
 
-// Only a number written without sign, fraction and exponent is read by the JSON reader as number_unsigned;
-// "1.0", "1e2" and "-0" are not, and so fail here even when their value would fit.
-template <class T>
-  requires std::is_unsigned_v<T>
-bool read_value(json& value, T& target) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
-    return false;
-  }
-  target = static_cast<T>(value.get<std::uint64_t>());
-  return true;
-}
-
-bool read_value(json& value, bool& target) {
-  if (!value.is_boolean()) {
-    return false;
-  }
-  target = value.get<bool>();
-  return true;
-}
-
-// Strings are moved out of the message's tree rather than copied: a password then exists once.
-bool read_value(json& value, std::string& target) {
-  if (!value.is_string()) {
-    return false;
-  }
-  target = std::move(value.get_ref<std::string&>());
-  return true;
-}
-
-bool read_value(json& value, sync_proto::SecretString& target) {
-  if (!value.is_string()) {
-    return false;
-  }
-  target = sync_proto::SecretString(std::move(value.get_ref<std::string&>()));
-  return true;
-}
-
-Result<Slots, std::string> slots_from_members(std::vector<JsonMember>& members,
-                                              std::span<const std::string_view> names) {
-  Slots slots{};
-  for (JsonMember& member : members) {
-    const auto found = std::find(names.begin(), names.end(), member.key);
-    if (member.key == kTagKey || found == names.end()) {
-      continue;  // the tag, or a member this kind does not know: skipped whatever its value
-    }
-    json*& slot = slots[static_cast<std::size_t>(found - names.begin())];
-    if (slot != nullptr) {
-      return fail("field \"" + member.key + "\" occurs twice");
-    }
-    slot = &member.value;
-  }
-  return slots;
-}
-
-// The first element is the tag; the following ones are the fields in order, and the missing tail defaults.
-Result<Slots, std::string> slots_from_elements(std::vector<json>& elements, std::size_t field_count) {
-  if (elements.size() - 1 > field_count) {
-    return fail("more elements than the kind has fields");
-  }
-  Slots slots{};
-  for (std::size_t i = 1; i < elements.size(); ++i) {
-    slots[i - 1] = &elements[i];
-  }
-  return slots;
-}
-
-template <class Kind, class T>
-bool read_field(Kind& kind, const Field<Kind, T>& f, json* value, std::string& error) {
-  if (value == nullptr) {
-    if (!f.has_default) {
-      error = "field \"" + std::string(f.name) + "\" is missing";
-    }
-    return f.has_default;  // the member keeps its initial value, which is the default
-  }
-  if (!read_value(*value, kind.*(f.member))) {
-    error = "field \"" + std::string(f.name) + "\" has the wrong type or range";
-    return false;
-  }
-  return true;
+template <class Kind, std::size_t... I>
+constexpr auto make_reading_fields(std::index_sequence<I...>) {
+  constexpr auto& fields = Shape<Kind>::fields;
+  return std::array<JsonField<Kind>, sizeof...(I)>{JsonField<Kind>{
+      std::get<I>(fields).name, std::get<I>(fields).has_default ? Presence::Optional : Presence::Required,
+      &read_field<Kind, I>}...};
 }
 
 template <class Kind>
+constexpr auto kReadingFields =
+    make_reading_fields<Kind>(std::make_index_sequence<std::tuple_size_v<decltype(Shape<Kind>::fields)>>{});
+
+// The tag is not a field: in the object form no kind has a field "t", so it is skipped like any unknown
+// member; in the array form it is the first element.
+template <class Kind>
 Result<Input, std::string> read_kind(JsonTop& top) {
-  constexpr auto names = field_names<Kind>();
-  static_assert(names.size() <= kMaxFields);
-  auto slots = top.form == JsonTop::Form::Object ? slots_from_members(top.members, names)
-                                                 : slots_from_elements(top.elements, names.size());
-  if (!slots.ok()) {
-    return fail(slots.error());
+  auto kind = read_record(top, kReadingFields<Kind>, Shape<Kind>::tag, 1);
+  if (!kind) {
+    return fail(kind.error());
   }
-  Kind kind{};
-  std::string error;
-  std::size_t position = 0;
-  const bool read = std::apply(
-      [&](const auto&... f) { return (read_field(kind, f, (*slots)[position++], error) && ...); },
-      Shape<Kind>::fields);
-  if (!read) {
-    return fail(std::move(error));
-  }
-  return Input(std::move(kind));
+  return Input(std::move(*kind));
 }
 
 using KindReader = Result<Input, std::string> (*)(JsonTop&);

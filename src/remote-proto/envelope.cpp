@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "remote-proto/json_fields.hpp"
 #include "remote-proto/json_reader.hpp"
 #include "remote-proto/labels.hpp"
 
@@ -26,38 +27,22 @@ bool within(std::int64_t a, std::int64_t b, std::uint64_t limit) {
   return distance <= limit;
 }
 
-constexpr std::array<const char*, 8> kInnerKeys = {"from_sign", "from_seal", "to_sign", "kind",
-                                                   "body",      "ts",        "nonce",   "sig"};
-
-// Stores one member of an `Inner` by its position in the key order; false when its JSON type is wrong.
-bool take_member(Inner& inner, std::size_t index, json&& value) {
-  if (index == 4) {
-    inner.body = std::move(value);
-    return true;
-  }
-  if (index == 5) {
-    if (value.is_number_unsigned()) {
-      const auto ts = value.get<std::uint64_t>();
-      if (ts > static_cast<std::uint64_t>(INT64_MAX)) {
-        return false;
-      }
-      inner.ts = static_cast<std::int64_t>(ts);
-      return true;
-    }
-    if (value.is_number_integer()) {
-      inner.ts = value.get<std::int64_t>();
-      return true;
-    }
-    return false;
-  }
-  if (!value.is_string()) {
-    return false;
-  }
-  std::string* const texts[] = {&inner.from_sign, &inner.from_seal, &inner.to_sign, &inner.kind,
-                                nullptr,          nullptr,          &inner.nonce,   &inner.sig};
-  *texts[index] = value.get<std::string>();
-  return true;
+// The body is any JSON value, kept whole for hashing and for the reader of its kind.
+FieldFailure take_body(json& value, Inner& inner) {
+  inner.body = std::move(value);
+  return std::nullopt;
 }
+
+constexpr std::array kInnerFields = {
+    json_field<&Inner::from_sign>("from_sign"),
+    json_field<&Inner::from_seal>("from_seal"),
+    json_field<&Inner::to_sign>("to_sign"),
+    json_field<&Inner::kind>("kind"),
+    JsonField<Inner>{"body", Presence::Required, &take_body},
+    json_field<&Inner::ts>("ts"),
+    json_field<&Inner::nonce>("nonce"),
+    json_field<&Inner::sig>("sig"),
+};
 
 }  // namespace
 
@@ -121,39 +106,11 @@ Result<Inner, ProtoError> read_inner(std::string_view plaintext) {
   if (!top) {
     return fail(ProtoError::MalformedMessage);
   }
-  Inner inner;
-  if (top->form == JsonTop::Form::Array) {
-    if (top->elements.size() != kInnerKeys.size()) {
-      return fail(ProtoError::MalformedMessage);
-    }
-    for (std::size_t i = 0; i < kInnerKeys.size(); ++i) {
-      if (!take_member(inner, i, std::move(top->elements[i]))) {
-        return fail(ProtoError::MalformedMessage);
-      }
-    }
-    return inner;
-  }
-  if (top->form != JsonTop::Form::Object) {
+  auto inner = read_record(*top, kInnerFields, "struct Inner");
+  if (!inner) {
     return fail(ProtoError::MalformedMessage);
   }
-  std::array<bool, kInnerKeys.size()> seen{};
-  for (auto& member : top->members) {
-    for (std::size_t i = 0; i < kInnerKeys.size(); ++i) {
-      if (member.key != kInnerKeys[i]) {
-        continue;
-      }
-      if (seen[i] || !take_member(inner, i, std::move(member.value))) {
-        return fail(ProtoError::MalformedMessage);
-      }
-      seen[i] = true;
-    }
-  }
-  for (bool present : seen) {
-    if (!present) {
-      return fail(ProtoError::MalformedMessage);
-    }
-  }
-  return inner;
+  return std::move(*inner);
 }
 
 Result<Bytes, ProtoError> seal_message(const IdentityKeys& identity, std::span<const std::uint8_t, 32> to_sign,
