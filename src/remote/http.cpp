@@ -59,7 +59,46 @@ struct HeaderList {
   ~HeaderList() { curl_slist_free_all(list); }
 };
 
+struct UrlHandle {
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(url); }
+  bool has(CURLUPart part) const {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return false;
+    curl_free(value);
+    return true;
+  }
+  std::string get(CURLUPart part) const {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+  }
+  CURLU* url = curl_url();
+};
+
 }  // namespace
+
+// The path is read as it is: it was signed byte for byte.
+Result<UrlParts, std::string> read_url(const std::string& url) {
+  UrlHandle handle;
+  if (handle.url == nullptr) return fail(std::string("cannot read a URL"));
+  const CURLUcode parsed = curl_url_set(handle.url, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (parsed != CURLUE_OK) return fail(std::string(curl_url_strerror(parsed)));
+  UrlParts parts;
+  parts.scheme = handle.get(CURLUPART_SCHEME);
+  parts.host = handle.get(CURLUPART_HOST);
+  parts.userinfo = handle.has(CURLUPART_USER) || handle.has(CURLUPART_PASSWORD) || handle.has(CURLUPART_OPTIONS);
+  parts.extras = handle.has(CURLUPART_ZONEID) || handle.has(CURLUPART_QUERY) || handle.has(CURLUPART_FRAGMENT);
+  return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
 
 struct HttpAgent::Pool {
   Pool() {
@@ -121,19 +160,10 @@ HttpAgent::~HttpAgent() = default;
 
 namespace {
 
-// Checked apart from the transfer so that a malformed address fails before anything is sent. The path
-// is taken as it is: it was signed byte for byte.
-std::optional<std::string> url_fault(const std::string& url) {
-  CURLU* parsed = curl_url();
-  const CURLUcode parse = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-  curl_url_cleanup(parsed);
-  if (parse == CURLUE_OK) return std::nullopt;
-  return std::string(curl_url_strerror(parse));
-}
-
 struct Call {
   std::string_view method;
   const std::string* url;
+  bool loopback;
   curl_slist* headers;
   std::string_view body;
   Transfer* transfer;
@@ -143,6 +173,8 @@ struct Call {
 void configure(CURL* handle, CURLSH* share, const HttpSettings& settings, const Call& call, const std::string& method) {
   curl_easy_setopt(handle, CURLOPT_URL, call.url->c_str());
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  // A proxy's "this computer" is another one, and plain HTTP through it would leave this machine.
+  if (call.loopback) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SHARE, share);
@@ -179,7 +211,9 @@ std::string transport_failure_text(CURLcode code, const Transfer& transfer, cons
 
 Result<HttpReply, HttpFailure> HttpAgent::perform(std::string_view method, const std::string& url,
                                                   const std::vector<std::string>& headers, std::string_view body) {
-  if (auto fault = url_fault(url)) return fail(HttpFailure{HttpFailure::Kind::BadRequest, std::move(*fault)});
+  // Checked apart from the transfer, so that a malformed address fails before anything is sent.
+  auto parts = read_url(url);
+  if (!parts) return fail(HttpFailure{HttpFailure::Kind::BadRequest, std::move(parts.error())});
   CURL* handle = pool_->take();
   if (handle == nullptr) return fail(HttpFailure{HttpFailure::Kind::BadRequest, "cannot start an HTTP call"});
   curl_easy_reset(handle);
@@ -192,8 +226,8 @@ Result<HttpReply, HttpFailure> HttpAgent::perform(std::string_view method, const
   Transfer transfer{&settings_, {}, 0, false, false};
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const std::string method_text(method);
-  configure(handle, pool_->share, settings_, Call{method, &url, list.list, body, &transfer, error_text.data()},
-            method_text);
+  const Call call{method, &url, is_loopback_host(parts->host), list.list, body, &transfer, error_text.data()};
+  configure(handle, pool_->share, settings_, call, method_text);
 
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;

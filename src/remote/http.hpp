@@ -1,6 +1,7 @@
 // The blocking HTTP/1.1 client under the meeting-point client (libcurl): one whole-call time limit, no
 // redirects, error statuses handed back as replies, capped reply body and header block, proxies from the
-// environment, and a pool of open connections that concurrent calls from several threads share.
+// environment (never for this computer itself), and a pool of open connections that concurrent calls
+// from several threads share.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,19 @@ struct HttpFailure {
   Kind kind = Kind::Transport;
   std::string text;
 };
+
+// An absolute URL as libcurl reads it: the host it names is the one a call to the URL would reach.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // a numeric address in libcurl's normal form, IPv6 in brackets
+  bool userinfo = false;  // a user name, password or login options before the host
+  bool extras = false;    // an IPv6 zone, a query or a fragment
+};
+// libcurl's own text when it refuses the URL.
+Result<UrlParts, std::string> read_url(const std::string& url);
+
+// This computer under one of its usual names, written exactly so: "localhost", "127.0.0.1" or "[::1]".
+bool is_loopback_host(std::string_view host);
 
 class HttpAgent {
  public:

@@ -19,14 +19,25 @@ using remote_proto::trim_unicode_white_space;
 using remote_proto::utf8_prefix_lossy;
 using sync_proto::base64_encode;
 
-constexpr std::string_view kTestPrefixes[] = {"http://127.0.0.1", "http://localhost"};
 constexpr std::size_t kNonceBytes = 12;
+constexpr std::string_view kPlainScheme = "http://";
 
-bool address_allowed(std::string_view address) {
-  if (address.starts_with("https://")) return true;
-  for (auto prefix : kTestPrefixes)
-    if (address.starts_with(prefix)) return true;
-  return false;
+// Plain HTTP is for a meeting point on this computer only: libcurl must read a loopback host with
+// nothing before it, and that host must be written out right after the scheme, so that no user part
+// ("http://127.0.0.1@example.net"), longer name ("http://localhost.example.net") or other spelling of an
+// address passes for it.
+bool loopback_address(const std::string& address) {
+  if (!address.starts_with(kPlainScheme)) return false;
+  auto url = read_url(address);
+  if (!url || url->userinfo || url->extras || !is_loopback_host(url->host)) return false;
+  std::string_view rest = std::string_view(address).substr(kPlainScheme.size());
+  if (!rest.starts_with(url->host)) return false;
+  rest.remove_prefix(url->host.size());
+  return rest.empty() || rest.front() == ':' || rest.front() == '/';
+}
+
+bool address_allowed(const std::string& address) {
+  return address.starts_with("https://") || loopback_address(address);
 }
 
 std::string compact(const ordered_json& body) { return body.dump(); }
@@ -52,7 +63,7 @@ Result<std::shared_ptr<MeetingPoint>, RemoteError> MeetingPoint::create(std::str
                                                                         MeetingPointOptions options) {
   std::string_view base = trim_unicode_white_space(address);
   while (base.ends_with('/')) base.remove_suffix(1);
-  if (!address_allowed(base)) {
+  if (!address_allowed(std::string(base))) {
     IdentityKeys wiped = std::move(identity);  // moving out leaves the caller's bytes zero
     return fail(RemoteError::message(kAddressRefusedText));
   }

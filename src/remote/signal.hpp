@@ -58,8 +58,9 @@ struct SignedReply {
 class MeetingPoint {
  public:
   // The address rule: Unicode white space trimmed, every trailing "/" removed, then accepted when it
-  // begins "https://", "http://127.0.0.1" or "http://localhost". The identity is taken over; on refusal
-  // its bytes are wiped all the same.
+  // begins "https://", or is a plain "http://" address whose host is exactly localhost, 127.0.0.1 or
+  // [::1] (a port and a path may follow). The identity is taken over; on refusal its bytes are wiped
+  // all the same.
   static Result<std::shared_ptr<MeetingPoint>, RemoteError> create(std::string_view address, IdentityKeys&& identity,
                                                                    MeetingPointOptions options = {});
 

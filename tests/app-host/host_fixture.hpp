@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/host/app_handle.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dovra::test {
 
@@ -70,30 +71,6 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace dovra::test

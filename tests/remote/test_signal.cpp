@@ -11,6 +11,7 @@
 #include "remote/client_fixture.hpp"
 #include "remote/scripted_server.hpp"
 #include "remote/signal.hpp"
+#include "support/scoped_env.hpp"
 #include "sync-proto/encoding.hpp"
 
 namespace dovra::remote {
@@ -27,22 +28,62 @@ TEST(MeetingPointAddress, FollowsTheAddressRule) {
     const char* base;  // nullptr: refused
   };
   const Case cases[] = {
+      // Any https:// address, trimmed and without trailing slashes; nothing after the scheme is examined.
       {"https://meet.example", "https://meet.example"},
       {" \t https://meet.example/// \n", "https://meet.example"},
       {"\xE2\x80\x83https://meet.example/\xC2\xA0", "https://meet.example"},  // em space, no-break space
       {"https://meet.example/base/", "https://meet.example/base"},
+      {"https://127.0.0.1.nip.io:8443", "https://127.0.0.1.nip.io:8443"},
+      {"https://user@meet.example", "https://user@meet.example"},
+      {"https://[2001:db8::1]", "https://[2001:db8::1]"},
+      // Plain HTTP to this computer, by one of its three names, with or without a port and a path.
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"http://localhost", "http://localhost"},
-      {"http://localhost.example.org", "http://localhost.example.org"},  // only the prefix is tested
+      {" http://localhost:9/ ", "http://localhost:9"},
+      {"http://127.0.0.1//", "http://127.0.0.1"},
+      {"http://127.0.0.1/base/", "http://127.0.0.1/base"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://[::1]", "http://[::1]"},
+      {"http://localhost:", "http://localhost:"},
+      // Blank, unknown or upper-case schemes.
       {"", nullptr},
       {"   ", nullptr},
+      {"\xE2\x80\x83", nullptr},
       {"///", nullptr},
       {"HTTPS://meet.example", nullptr},
-      {"http://meet.example", nullptr},
-      {"http://127.0.0.2", nullptr},
-      {"http://localhos", nullptr},
+      {"HTTP://localhost", nullptr},
       {"ftp://meet.example", nullptr},
       {"https:/", nullptr},
+      {"http:/localhost", nullptr},
+      {"http://", nullptr},
+      // Plain HTTP to anything but this computer, however it is dressed up.
+      {"http://meet.example", nullptr},
+      {"http://localhost.example.net", nullptr},
+      {"http://localhost.example.org:8080", nullptr},
+      {"http://127.0.0.1.nip.io", nullptr},
+      {"http://127.0.0.1@example.net", nullptr},
+      {"http://localhost:80@example.net", nullptr},
+      {"http://localhost\\@example.net", nullptr},
+      {"http://user@localhost", nullptr},
+      {"http://localhost:secret@localhost", nullptr},
+      {"http://localhost#@example.net", nullptr},
+      {"http://localhost?@example.net", nullptr},
+      {"http://localhost:8080?x=1", nullptr},
+      {"http://localhost.", nullptr},
+      {"http://localhos", nullptr},
+      {"http://LOCALHOST", nullptr},
+      // Other spellings of a loopback address, and other loopback addresses, are not the three names.
+      {"http://127.0.0.2", nullptr},
+      {"http://127.1", nullptr},
+      {"http://0x7f000001", nullptr},
+      {"http://[0:0:0:0:0:0:0:1]", nullptr},
+      {"http://[::1%25lo]", nullptr},
+      {"http:///127.0.0.1", nullptr},
+      {"http://::1", nullptr},
+      // Ports libcurl cannot read, and blanks inside.
+      {"http://127.0.0.1:99999", nullptr},
+      {"http://127.0.0.1:80a", nullptr},
+      {"http://local host", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -63,6 +104,30 @@ TEST(MeetingPointAddress, RefusedAddressLeavesTheHandedInKeysZero) {
   auto client = MeetingPoint::create("http://example.org", std::move(keys));
   ASSERT_FALSE(client.ok());
   for (auto byte : keys.bytes()) EXPECT_EQ(byte, 0);  // NOLINT: the moved-from object is inspected on purpose
+}
+
+// A proxy's own "localhost" is another computer: calls to this one go direct, plain HTTP never reaches
+// the proxy. Calls to other computers still take the proxy from the environment.
+TEST(MeetingPointAddress, AProxyFromTheEnvironmentIsUsedForOtherComputersOnly) {
+  ScriptedServer proxy([](const CapturedRequest&) { return http_reply(403, "{}"); });
+  ScriptedServer server([](const CapturedRequest&) { return http_reply(200, R"({"id":"1"})"); });
+  test::ScopedEnv all_proxy("ALL_PROXY", proxy.address());
+  test::ScopedEnv http_proxy("http_proxy", proxy.address());
+  test::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  const std::array<std::uint8_t, 16> salt{};
+  for (const std::string& address : {server.address(), "http://localhost:" + std::to_string(server.port())}) {
+    SCOPED_TRACE(address);
+    auto reply = test::make_client(address, test::make_identity(), test::TestClock{})->register_device(salt);
+    EXPECT_TRUE(reply.ok()) << remote_error_text(reply.error());
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
+
+  auto elsewhere = test::make_client("https://meet.example", test::make_identity(), test::TestClock{});
+  EXPECT_FALSE(elsewhere->register_device(salt).ok());
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "meet.example:443");
 }
 
 class SignedRequestTest : public ::testing::Test {
