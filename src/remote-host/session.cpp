@@ -27,7 +27,7 @@ using Step = std::variant<Go, End, Fail>;
 
 // Everything the task owns for the whole session; nothing here is shared but the atomics and the queue.
 struct SessionRun {
-  explicit SessionRun(SessionArgs a) : args(std::move(a)), desktop(args.host->desktop()) {}
+  explicit SessionRun(SessionArgs given) : args(std::move(given)), desktop(args.host->desktop()) {}
 
   SessionArgs args;
   Desktop& desktop;
@@ -50,8 +50,8 @@ std::vector<remote_proto::DisplayInfo> display_list(Desktop& desktop) {
   std::vector<remote_proto::DisplayInfo> list;
   auto screens = desktop.list_screens();
   if (!screens) return list;
-  for (const auto& s : *screens)
-    list.push_back({s.id, static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)});
+  for (const auto& listed : *screens)
+    list.push_back({listed.id, static_cast<std::uint32_t>(listed.width), static_cast<std::uint32_t>(listed.height)});
   return list;
 }
 

@@ -67,7 +67,7 @@ runtime::Task<void> read_viewer(std::shared_ptr<SessionChannel> peer, std::share
 // The one-second tick: the first at once; a late tick is taken at once and the next follows a whole
 // period after it, so missed ticks never come in a burst.
 struct SessionTicker {
-  explicit SessionTicker(runtime::Clock::duration p) : period(p), next(runtime::Clock::now()) {}
+  explicit SessionTicker(runtime::Clock::duration every) : period(every), next(runtime::Clock::now()) {}
   runtime::Clock::duration period;
   runtime::Clock::time_point next;
 };

@@ -34,9 +34,9 @@ struct RemoteError {
   static RemoteError protocol(remote_proto::ProtoError error) { return {RemoteErrorKind::Protocol, error, 0, {}, {}}; }
   static RemoteError network(std::string cause) { return with_text(RemoteErrorKind::Network, std::move(cause)); }
   static RemoteError meeting_point(std::uint16_t code, std::string message) {
-    RemoteError e = with_text(RemoteErrorKind::MeetingPoint, std::move(message));
-    e.status = code;
-    return e;
+    RemoteError error = with_text(RemoteErrorKind::MeetingPoint, std::move(message));
+    error.status = code;
+    return error;
   }
   static RemoteError message(std::string text) { return with_text(RemoteErrorKind::Message, std::move(text)); }
   static RemoteError channel(std::string cause) { return with_text(RemoteErrorKind::Channel, std::move(cause)); }
@@ -44,9 +44,9 @@ struct RemoteError {
   static RemoteError offline() { return {RemoteErrorKind::Offline, {}, 0, {}, {}}; }
   static RemoteError declined(std::string reason) { return with_text(RemoteErrorKind::Declined, std::move(reason)); }
   static RemoteError text_pair(std::string first, std::string shown) {
-    RemoteError e = with_text(RemoteErrorKind::TextPair, std::move(first));
-    e.second = std::move(shown);
-    return e;
+    RemoteError error = with_text(RemoteErrorKind::TextPair, std::move(first));
+    error.second = std::move(shown);
+    return error;
   }
 
  private:

@@ -19,16 +19,16 @@ PeerConfig default_peer_config() {
   return {{IceServer{{kDefaultStunUrl}, "", ""}}, {kDefaultBindAddress}, kDefaultPeerTimeout};
 }
 
-void PeerEvents::on_gathering_state(gst::GatheringState state) {
+void PeerEvents::on_gathering_state(GatheringState state) {
   // Only completion is passed on, so the flag stays true once set whatever arrives later.
-  if (state == gst::GatheringState::Complete) gathered_.send(true);
+  if (state == GatheringState::Complete) gathered_.send(true);
 }
 
 void PeerEvents::on_connection_state(PeerConnectionState state) { state_.send(state); }
 
-void PeerEvents::on_track(std::shared_ptr<gst::RemoteTrack> track) { (void)tracks_.try_send(std::move(track)); }
+void PeerEvents::on_track(std::shared_ptr<RemoteTrack> track) { (void)tracks_.try_send(std::move(track)); }
 
-void PeerEvents::on_data_channel(std::shared_ptr<gst::DataChannel> channel) {
+void PeerEvents::on_data_channel(std::shared_ptr<DataChannel> channel) {
   (void)channels_.try_send(std::move(channel));
 }
 
@@ -52,19 +52,19 @@ runtime::Task<void> Peer::close() {
   (void)connection_->close();
 }
 
-runtime::Task<void> receive_loop(std::shared_ptr<gst::DataChannel> channel, runtime::Sender<OpenNotice> opened,
+runtime::Task<void> receive_loop(std::shared_ptr<DataChannel> channel, runtime::Sender<OpenNotice> opened,
                                  runtime::Sender<Bytes> inbound) {
   for (;;) {
-    std::optional<gst::ChannelEvent> event = co_await channel->next_event();
+    std::optional<ChannelEvent> event = co_await channel->next_event();
     if (!event) co_return;
     switch (event->kind) {
-      case gst::ChannelEvent::Kind::Open:
+      case ChannelEvent::Kind::Open:
         (void)opened.try_send(OpenNotice{});
         break;
-      case gst::ChannelEvent::Kind::Message:
+      case ChannelEvent::Kind::Message:
         if (!inbound.try_send(std::move(event->data))) co_return;
         break;
-      case gst::ChannelEvent::Kind::Close:
+      case ChannelEvent::Kind::Close:
         co_return;
       default:
         break;
@@ -72,7 +72,7 @@ runtime::Task<void> receive_loop(std::shared_ptr<gst::DataChannel> channel, runt
   }
 }
 
-Result<gst::SessionDescription, RemoteError> read_session_description(std::string_view text) {
+Result<SessionDescription, RemoteError> read_session_description(std::string_view text) {
   auto top = remote_proto::read_json_strict(text);
   if (!top) return fail(RemoteError::channel(top.error()));
   if (top->form != remote_proto::JsonTop::Form::Object)
@@ -89,11 +89,11 @@ Result<gst::SessionDescription, RemoteError> read_session_description(std::strin
   if (!type) return fail(RemoteError::channel("missing field `type`"));
   if (!sdp) return fail(RemoteError::channel("missing field `sdp`"));
   for (const char* known : {"offer", "pranswer", "answer", "rollback", "Unspecified"})
-    if (*type == known) return gst::SessionDescription{std::move(*type), std::move(*sdp)};
+    if (*type == known) return SessionDescription{std::move(*type), std::move(*sdp)};
   return fail(RemoteError::channel("unknown session description type `" + *type + "`"));
 }
 
-Result<std::string, RemoteError> write_session_description(const gst::SessionDescription& description) {
+Result<std::string, RemoteError> write_session_description(const SessionDescription& description) {
   try {
     nlohmann::ordered_json object;
     object["type"] = description.type;
@@ -108,7 +108,7 @@ namespace {
 
 using Clock = runtime::Clock;
 
-gst::ConnectionSettings connection_settings(const PeerConfig& config) {
+ConnectionSettings connection_settings(const PeerConfig& config) {
   return {config.ice_servers, config.bind_addresses};
 }
 
@@ -147,8 +147,8 @@ runtime::Task<OpenOutcome> first_of_open_or_end(runtime::Receiver<OpenNotice>& o
   co_return won.index() == 0 ? OpenOutcome::Opened : OpenOutcome::NoPath;
 }
 
-runtime::Task<std::optional<std::shared_ptr<gst::DataChannel>>> first_channel(
-    runtime::Receiver<std::shared_ptr<gst::DataChannel>>& channels) {
+runtime::Task<std::optional<std::shared_ptr<DataChannel>>> first_channel(
+    runtime::Receiver<std::shared_ptr<DataChannel>>& channels) {
   co_return co_await channels.recv();
 }
 
@@ -164,7 +164,7 @@ runtime::Task<Result<void, RemoteError>> send_answer(runtime::Runtime& rt, std::
 }
 
 struct Answering {
-  std::shared_ptr<gst::PeerConnection> connection;
+  std::shared_ptr<PeerConnection> connection;
   std::shared_ptr<VideoTrack> video;
 };
 
@@ -172,16 +172,16 @@ struct Answering {
 runtime::Task<Result<Answering, RemoteError>> build_answer(const PeerConfig& config, const PendingRequest& request,
                                                            std::unique_ptr<PeerEvents> events,
                                                            runtime::WatchReceiver<bool> gathered) {
-  PeerApi api = new_peer_api();
-  auto built = gst::new_peer_connection(connection_settings(config), std::move(events));
+  MediaSetup media = new_media_setup();
+  auto built = new_peer_connection(connection_settings(config), std::move(events));
   if (!built) co_return fail(RemoteError::channel(built.error()));
-  std::shared_ptr<gst::PeerConnection> connection = std::move(*built);
+  std::shared_ptr<PeerConnection> connection = std::move(*built);
 
   auto offer = read_session_description(request.offer.sdp);
   if (!offer) co_return fail(offer.error());
   if (auto applied = co_await connection->set_remote_description(std::move(*offer)); !applied)
     co_return fail(RemoteError::channel(applied.error()));
-  auto video = new_video_track(*connection, api);
+  auto video = new_video_track(*connection, media);
   if (!video) co_return fail(video.error());
   auto answer = co_await connection->create_answer();
   if (!answer) co_return fail(RemoteError::channel(answer.error()));
@@ -210,8 +210,8 @@ runtime::Task<Result<AcceptedOffer, RemoteError>> accept_offer(runtime::Runtime&
   runtime::WatchSender<PeerConnectionState> state(PeerConnectionState::New);
   auto gathered_rx = gathered.subscribe();
   auto state_rx = state.subscribe();
-  auto [tracks_tx, tracks_rx] = runtime::unbounded_queue<std::shared_ptr<gst::RemoteTrack>>();
-  auto [channels_tx, channels_rx] = runtime::unbounded_queue<std::shared_ptr<gst::DataChannel>>();
+  auto [tracks_tx, tracks_rx] = runtime::unbounded_queue<std::shared_ptr<RemoteTrack>>();
+  auto [channels_tx, channels_rx] = runtime::unbounded_queue<std::shared_ptr<DataChannel>>();
 
   if (!runs_on(rt, co_await asio::this_coro::executor)) co_return fail(RemoteError::channel(kNoRuntimeText));
   auto events = std::make_unique<PeerEvents>(std::move(gathered), std::move(state), std::move(tracks_tx),
@@ -219,8 +219,8 @@ runtime::Task<Result<AcceptedOffer, RemoteError>> accept_offer(runtime::Runtime&
 
   auto answering = co_await build_answer(config, request, std::move(events), std::move(gathered_rx));
   if (!answering) co_return fail(answering.error());
-  std::shared_ptr<gst::PeerConnection> connection = std::move(answering->connection);
-  std::optional<gst::SessionDescription> local = connection->local_description();
+  std::shared_ptr<PeerConnection> connection = std::move(answering->connection);
+  std::optional<SessionDescription> local = connection->local_description();
   if (!local) co_return fail(RemoteError::channel(kNoLocalDescriptionText));
   auto answer_text = write_session_description(*local);
   if (!answer_text) co_return fail(answer_text.error());
@@ -231,7 +231,7 @@ runtime::Task<Result<AcceptedOffer, RemoteError>> accept_offer(runtime::Runtime&
 
   auto taken = co_await (first_channel(channels_rx) || runtime::sleep_for(config.timeout));
   if (taken.index() == 1) co_return fail(RemoteError::timed_out());
-  std::optional<std::shared_ptr<gst::DataChannel>> channel = std::move(std::get<0>(taken));
+  std::optional<std::shared_ptr<DataChannel>> channel = std::move(std::get<0>(taken));
   if (!channel) co_return fail(RemoteError::channel(kClosedText));
 
   auto [opened_tx, opened_rx] = runtime::unbounded_queue<OpenNotice>();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "remote/errors.hpp"
-#include "remote/gst/webrtc.hpp"
+#include "remote/webrtc.hpp"
 #include "remote/pending.hpp"
 #include "remote/signal.hpp"
 #include "remote/video.hpp"
@@ -22,8 +22,6 @@
 
 namespace dovra::remote {
 
-using PeerConnectionState = gst::ConnectionState;
-using IceServer = gst::IceServer;
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr const char* kNoRuntimeText = "no async runtime";
@@ -49,30 +47,30 @@ PeerConfig default_peer_config();
 
 // The handler of the stack's events. It never waits: the watch values are replaced and the queues are
 // unbounded; a value or handle whose receiver is gone is dropped.
-class PeerEvents final : public gst::ConnectionEvents {
+class PeerEvents final : public ConnectionEvents {
  public:
   PeerEvents(runtime::WatchSender<bool> gathered, runtime::WatchSender<PeerConnectionState> state,
-             runtime::Sender<std::shared_ptr<gst::RemoteTrack>> tracks,
-             runtime::Sender<std::shared_ptr<gst::DataChannel>> channels)
+             runtime::Sender<std::shared_ptr<RemoteTrack>> tracks,
+             runtime::Sender<std::shared_ptr<DataChannel>> channels)
       : gathered_(std::move(gathered)), state_(std::move(state)), tracks_(std::move(tracks)),
         channels_(std::move(channels)) {}
 
-  void on_gathering_state(gst::GatheringState state) override;
+  void on_gathering_state(GatheringState state) override;
   void on_connection_state(PeerConnectionState state) override;
-  void on_track(std::shared_ptr<gst::RemoteTrack> track) override;
-  void on_data_channel(std::shared_ptr<gst::DataChannel> channel) override;
+  void on_track(std::shared_ptr<RemoteTrack> track) override;
+  void on_data_channel(std::shared_ptr<DataChannel> channel) override;
 
  private:
   runtime::WatchSender<bool> gathered_;
   runtime::WatchSender<PeerConnectionState> state_;
-  runtime::Sender<std::shared_ptr<gst::RemoteTrack>> tracks_;
-  runtime::Sender<std::shared_ptr<gst::DataChannel>> channels_;
+  runtime::Sender<std::shared_ptr<RemoteTrack>> tracks_;
+  runtime::Sender<std::shared_ptr<DataChannel>> channels_;
 };
 
 // A connected viewer. Shared by every task of the session; the last holder releases the connection.
 class Peer {
  public:
-  Peer(std::shared_ptr<gst::PeerConnection> connection, std::shared_ptr<gst::DataChannel> channel,
+  Peer(std::shared_ptr<PeerConnection> connection, std::shared_ptr<DataChannel> channel,
        runtime::WatchReceiver<PeerConnectionState> state, runtime::Receiver<Bytes> inbound)
       : connection_(std::move(connection)), channel_(std::move(channel)), state_(std::move(state)),
         inbound_(std::move(inbound)) {}
@@ -88,8 +86,8 @@ class Peer {
   runtime::Task<void> close();
 
  private:
-  std::shared_ptr<gst::PeerConnection> connection_;
-  std::shared_ptr<gst::DataChannel> channel_;
+  std::shared_ptr<PeerConnection> connection_;
+  std::shared_ptr<DataChannel> channel_;
   runtime::WatchReceiver<PeerConnectionState> state_;
   runtime::AsyncMutex receive_lock_;  // guards inbound_
   runtime::Receiver<Bytes> inbound_;
@@ -99,7 +97,7 @@ struct OpenNotice {};
 
 // Reads the channel's events until it closes, its events end or nobody takes its messages: an open event
 // becomes a notice, every message (text or binary) a buffer on the inbound queue.
-runtime::Task<void> receive_loop(std::shared_ptr<gst::DataChannel> channel, runtime::Sender<OpenNotice> opened,
+runtime::Task<void> receive_loop(std::shared_ptr<DataChannel> channel, runtime::Sender<OpenNotice> opened,
                                  runtime::Sender<Bytes> inbound);
 
 enum class OpenOutcome { Opened, NoPath, TimedOut };
@@ -124,8 +122,8 @@ runtime::Task<Result<AcceptedOffer, RemoteError>> accept_offer(runtime::Runtime&
                                                                PendingRequest request, std::int64_t trusted_until);
 
 // The offer's description object {"type", "sdp"}: both members required and single, others ignored.
-Result<gst::SessionDescription, RemoteError> read_session_description(std::string_view text);
+Result<SessionDescription, RemoteError> read_session_description(std::string_view text);
 // The answer as compact JSON {"type", "sdp"}.
-Result<std::string, RemoteError> write_session_description(const gst::SessionDescription& description);
+Result<std::string, RemoteError> write_session_description(const SessionDescription& description);
 
 }  // namespace dovra::remote

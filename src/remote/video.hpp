@@ -9,7 +9,7 @@
 #include <span>
 
 #include "remote/errors.hpp"
-#include "remote/gst/webrtc.hpp"
+#include "remote/webrtc.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace dovra::remote {
@@ -18,23 +18,23 @@ inline constexpr const char* kNoH264Text = "the viewer accepted no H.264";
 
 // The one codec the host can send: H.264 Constrained Baseline level 3.1, non-interleaved packetization,
 // with negative acknowledgements, picture-loss requests and full-intra requests.
-gst::CodecCapability h264_capability();
+CodecCapability h264_capability();
 
 // The payload type under which the host registers its one codec; the answer may agree another.
 inline constexpr std::uint8_t kVideoPayloadType = 102;
 
 // The media set-up: the one video codec and its payload type. webrtcbin adds the RTCP reports and the
 // feedback and header extensions of the agreed codec on its own.
-struct PeerApi {
-  gst::CodecCapability video;
+struct MediaSetup {
+  CodecCapability video;
   std::uint8_t payload_type = kVideoPayloadType;
 };
-PeerApi new_peer_api();
+MediaSetup new_media_setup();
 
 // The screen track of one session; only the session's video sender writes to it.
 class VideoTrack {
  public:
-  VideoTrack(std::shared_ptr<gst::SampleTrack> track, std::shared_ptr<gst::RtpSender> sender, std::uint32_t ssrc)
+  VideoTrack(std::shared_ptr<SampleTrack> track, std::shared_ptr<RtpSender> sender, std::uint32_t ssrc)
       : track_(std::move(track)), sender_(std::move(sender)), ssrc_(ssrc) {}
 
   std::uint32_t ssrc() const { return ssrc_; }
@@ -44,8 +44,8 @@ class VideoTrack {
                                                                     std::span<const std::uint8_t> picture,
                                                                     std::chrono::nanoseconds duration);
 
-  std::shared_ptr<gst::SampleTrack> track_;
-  std::shared_ptr<gst::RtpSender> sender_;
+  std::shared_ptr<SampleTrack> track_;
+  std::shared_ptr<RtpSender> sender_;
   // Held over a whole write, so writes never interleave; guards payload_type_.
   runtime::AsyncMutex lock_;
   std::optional<std::uint8_t> payload_type_;
@@ -54,8 +54,8 @@ class VideoTrack {
 
 // Draws the SSRC (4 random bytes, little-endian), makes the track "screen" of stream "dovra-screen" and
 // adds it to the connection. Errors: "randomness unavailable"; "channel: " and the stack's text.
-Result<std::shared_ptr<VideoTrack>, RemoteError> new_video_track(gst::PeerConnection& connection,
-                                                                 const PeerApi& api = new_peer_api());
+Result<std::shared_ptr<VideoTrack>, RemoteError> new_video_track(PeerConnection& connection,
+                                                                 const MediaSetup& media = new_media_setup());
 
 // One access unit (Annex B) as one sample of `duration`, stamped with the current time. The payload type
 // is learned from the agreed codecs at the first write that finds one; until then every write asks again

@@ -147,7 +147,7 @@ TEST_F(BrowserSession, MessagesCrossTheChannelBothWays) {
   // An empty message is refused (the stack would stop the channel for good); the channel goes on.
   auto empty = rt_.block_on(peer().send({}));
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(remote_error_text(empty.error()), std::string("channel: ") + gst::kEmptyMessageText);
+  EXPECT_EQ(remote_error_text(empty.error()), std::string("channel: ") + kEmptyMessageText);
   for (const std::string text : {R"({"t":"hello","version":1})", R"({"t":"mode","control":true})"}) {
     auto bytes = text_bytes(text);
     auto sent = rt_.block_on(peer().send(bytes));

@@ -13,13 +13,12 @@ namespace dovra::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using gst::ChannelEvent;
-using Kind = gst::ChannelEvent::Kind;
+using Kind = ChannelEvent::Kind;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // A data channel whose events are scripted; the event stream ends after the script.
-class ScriptedChannel final : public gst::DataChannel {
+class ScriptedChannel final : public DataChannel {
  public:
   explicit ScriptedChannel(std::vector<ChannelEvent> script) : script_(script.begin(), script.end()) {}
 
@@ -30,12 +29,12 @@ class ScriptedChannel final : public gst::DataChannel {
     script_.pop_front();
     co_return event;
   }
-  gst::StackResult<void> send(std::span<const std::uint8_t>) override { return {}; }
-  gst::StackResult<std::uint64_t> buffered_amount() override {
+  StackResult<void> send(std::span<const std::uint8_t>) override { return {}; }
+  StackResult<std::uint64_t> buffered_amount() override {
     if (buffered_) return *buffered_;
     return fail(std::string("no transport"));
   }
-  runtime::Task<gst::StackResult<void>> close() override { co_return gst::StackResult<void>{}; }
+  runtime::Task<StackResult<void>> close() override { co_return StackResult<void>{}; }
 
   std::optional<std::uint64_t> buffered_;
 
@@ -151,12 +150,12 @@ TEST(PeerEventsHandler, FlagAndStateKeepTheLatestAndQueuesKeepOrderOrDropWhenUnr
   runtime::WatchSender<PeerConnectionState> state(PeerConnectionState::New);
   auto gathered_rx = gathered.subscribe();
   auto state_rx = state.subscribe();
-  auto [tracks_tx, tracks_rx] = runtime::unbounded_queue<std::shared_ptr<gst::RemoteTrack>>();
-  auto [channels_tx, channels_rx] = runtime::unbounded_queue<std::shared_ptr<gst::DataChannel>>();
+  auto [tracks_tx, tracks_rx] = runtime::unbounded_queue<std::shared_ptr<RemoteTrack>>();
+  auto [channels_tx, channels_rx] = runtime::unbounded_queue<std::shared_ptr<DataChannel>>();
   PeerEvents events(std::move(gathered), std::move(state), std::move(tracks_tx), std::move(channels_tx));
 
-  for (auto s : {gst::GatheringState::Gathering, gst::GatheringState::Complete, gst::GatheringState::New,
-                 gst::GatheringState::Gathering, gst::GatheringState::Complete})
+  for (auto s : {GatheringState::Gathering, GatheringState::Complete, GatheringState::New,
+                 GatheringState::Gathering, GatheringState::Complete})
     events.on_gathering_state(s);
   EXPECT_TRUE(gathered_rx.value()) << "the flag stays true once set";
 
@@ -169,8 +168,8 @@ TEST(PeerEventsHandler, FlagAndStateKeepTheLatestAndQueuesKeepOrderOrDropWhenUnr
   auto second = std::make_shared<ScriptedChannel>(std::vector<ChannelEvent>{});
   events.on_data_channel(first);
   events.on_data_channel(second);
-  EXPECT_EQ(channels_rx.try_recv(), std::shared_ptr<gst::DataChannel>(first));
-  EXPECT_EQ(channels_rx.try_recv(), std::shared_ptr<gst::DataChannel>(second));
+  EXPECT_EQ(channels_rx.try_recv(), std::shared_ptr<DataChannel>(first));
+  EXPECT_EQ(channels_rx.try_recv(), std::shared_ptr<DataChannel>(second));
 
   // Once accept_offer let go of the receivers, handles are released at once.
   { auto gone = std::move(channels_rx); }
@@ -224,25 +223,25 @@ TEST(WaitOpen, OpeningWinsAndAnEndedConnectionFailsAtOnce) {
 }
 
 // A sender whose agreed codecs are scripted, counting how often it is asked.
-class ScriptedSender final : public gst::RtpSender {
+class ScriptedSender final : public RtpSender {
  public:
-  gst::StackResult<std::vector<gst::NegotiatedCodec>> negotiated_codecs() override {
+  StackResult<std::vector<NegotiatedCodec>> negotiated_codecs() override {
     ++asked;
     if (error) return fail(*error);
     return codecs;
   }
-  std::vector<gst::NegotiatedCodec> codecs;
+  std::vector<NegotiatedCodec> codecs;
   std::optional<std::string> error;
   int asked = 0;
 };
 
-class RecordingTrack final : public gst::SampleTrack {
+class RecordingTrack final : public SampleTrack {
  public:
-  gst::StackResult<void> set_payload_type(std::uint8_t type) override {
+  StackResult<void> set_payload_type(std::uint8_t type) override {
     payload_types.push_back(type);
     return {};
   }
-  gst::StackResult<void> write_sample(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds duration) override {
+  StackResult<void> write_sample(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds duration) override {
     if (write_error) return fail(*write_error);
     samples.emplace_back(bytes.begin(), bytes.end());
     durations.push_back(duration);
@@ -263,7 +262,7 @@ TEST(WriteVideoFrame, LearnsTheAgreedPayloadTypeOnceAndAsksAgainUntilThereIsOne)
 
   struct Step {
     const char* name;
-    std::vector<gst::NegotiatedCodec> codecs;
+    std::vector<NegotiatedCodec> codecs;
     std::optional<std::string> sender_error;
     std::optional<std::string> write_error;
     std::string expected;  // empty: success

@@ -16,10 +16,8 @@ using namespace asio::experimental::awaitable_operators;
 // never does, and the connection is then closed without it.
 constexpr std::chrono::seconds kCloseWait{5};
 
-// Keys on the channel object: the receiving end of its events, waiting between "prepare-data-channel" and
-// "on-data-channel", and the sink its handlers share.
-constexpr const char* kReceiverKey = "dovra-channel-receiver";
-constexpr const char* kSinkKey = "dovra-channel-sink";
+// The key of the channel object's hookup, set between "prepare-data-channel" and "on-data-channel".
+constexpr const char* kHookupKey = "dovra-channel-hookup";
 
 using SinkHandle = std::shared_ptr<ChannelSink>;
 
@@ -60,8 +58,21 @@ void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
   sink_of(data).push({ChannelEvent::Kind::BufferedAmountLow, false, {}});
 }
 
-struct PendingReceiver {
-  runtime::Receiver<ChannelEvent> receiver;
+// What hangs on a channel object from its announcement on: the sink its handlers share and the receiving
+// end of its events, which waits there until the channel is handed to the host.
+struct ChannelHookup {
+  explicit ChannelHookup(runtime::Receiver<ChannelEvent> events, std::shared_ptr<ChannelSink> channel_sink)
+      : sink(std::move(channel_sink)), receiver(std::move(events)) {}
+
+  // The receiving end, once: nothing the second time.
+  std::optional<runtime::Receiver<ChannelEvent>> take_receiver() {
+    std::lock_guard lock(mutex);
+    return std::exchange(receiver, std::nullopt);
+  }
+
+  SinkHandle sink;
+  std::mutex mutex;  // guards receiver
+  std::optional<runtime::Receiver<ChannelEvent>> receiver;
 };
 
 class GstDataChannel final : public DataChannel {
@@ -141,36 +152,38 @@ void ChannelSink::end() {
 }
 
 void attach_channel_sink(Hub& hub, GstWebRTCDataChannel* channel) {
-  if (g_object_get_data(G_OBJECT(channel), kSinkKey)) return;
+  if (g_object_get_data(G_OBJECT(channel), kHookupKey)) return;
   auto [sender, receiver] = runtime::unbounded_queue<ChannelEvent>();
   auto sink = std::make_shared<ChannelSink>(std::move(sender));
-  // The receiving end waits on the channel object until the channel is handed to the host.
-  g_object_set_data_full(G_OBJECT(channel), kReceiverKey, new PendingReceiver{std::move(receiver)},
-                         [](gpointer data) { delete static_cast<PendingReceiver*>(data); });
+  auto* hookup = new ChannelHookup(std::move(receiver), sink);
+  // Two announcements of one channel may race here; the first to store its hookup wins.
+  if (!g_object_replace_data(G_OBJECT(channel), kHookupKey, nullptr, hookup,
+                             [](gpointer data) { delete static_cast<ChannelHookup*>(data); }, nullptr)) {
+    delete hookup;
+    return;
+  }
   connect_shared(channel, "on-open", G_CALLBACK(on_open), sink);
   connect_shared(channel, "on-close", G_CALLBACK(on_close), sink);
   connect_shared(channel, "on-error", G_CALLBACK(on_error), sink);
   connect_shared(channel, "on-message-string", G_CALLBACK(on_message_string), sink);
   connect_shared(channel, "on-message-data", G_CALLBACK(on_message_data), sink);
   connect_shared(channel, "on-buffered-amount-low", G_CALLBACK(on_buffered_amount_low), sink);
-  g_object_set_data_full(G_OBJECT(channel), kSinkKey, new SinkHandle(sink),
-                         [](gpointer data) { delete static_cast<SinkHandle*>(data); });
-  hub.channels.push_back(sink);
+  // A channel announced while its connection closes gets no events any more.
+  if (!hub.keep(sink)) sink->end();
 }
 
 std::shared_ptr<DataChannel> make_data_channel(Hub& hub, GstWebRTCDataChannel* channel) {
   attach_channel_sink(hub, channel);
-  auto* pending = static_cast<PendingReceiver*>(g_object_steal_data(G_OBJECT(channel), kReceiverKey));
-  if (!pending) return nullptr;  // already handed over once
-  runtime::Receiver<ChannelEvent> receiver = std::move(pending->receiver);
-  delete pending;
+  auto* hookup = static_cast<ChannelHookup*>(g_object_get_data(G_OBJECT(channel), kHookupKey));
+  if (!hookup) return nullptr;
+  auto receiver = hookup->take_receiver();
+  if (!receiver) return nullptr;  // already handed over once
   // The stack may announce a channel only once it is open, after its open event went by.
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel, "ready-state", &state, nullptr);
-  auto* sink = static_cast<SinkHandle*>(g_object_get_data(G_OBJECT(channel), kSinkKey));
-  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) (*sink)->push_open();
-  return std::make_shared<GstDataChannel>(GRef<GstWebRTCDataChannel>::take(channel), std::move(receiver),
-                                          (*sink)->ended());
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) hookup->sink->push_open();
+  return std::make_shared<GstDataChannel>(GRef<GstWebRTCDataChannel>::take(channel), std::move(*receiver),
+                                          hookup->sink->ended());
 }
 
 }  // namespace dovra::remote::gst

@@ -7,8 +7,8 @@
 #include "remote/gst/internal.hpp"
 #include "remote/gst/sdp.hpp"
 
-namespace dovra::remote::gst {
-
+namespace dovra::remote {
+namespace gst {
 namespace {
 
 using HubHandle = std::shared_ptr<Hub>;
@@ -23,14 +23,14 @@ GatheringState gathering_state(GstWebRTCICEGatheringState state) {
   }
 }
 
-ConnectionState connection_state(GstWebRTCPeerConnectionState state) {
+PeerConnectionState connection_state(GstWebRTCPeerConnectionState state) {
   switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return ConnectionState::Closed;
-    default: return ConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::Closed;
+    default: return PeerConnectionState::New;
   }
 }
 
@@ -46,44 +46,46 @@ class GstRemoteTrack final : public RemoteTrack {
 void on_gathering_notify(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  Hub& hub = hub_of(data);
-  std::lock_guard lock(hub.mutex);
-  if (hub.alive) hub.events->on_gathering_state(gathering_state(state));
+  if (auto handler = hub_of(data).handler()) handler->on_gathering_state(gathering_state(state));
 }
 
 void on_connection_notify(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   Hub& hub = hub_of(data);
-  std::lock_guard lock(hub.mutex);
-  if (hub.alive) hub.events->on_connection_state(connection_state(state));
+  auto handler = hub.handler();
+  if (!handler) return;
+  handler->on_connection_state(connection_state(state));
+  // A close that came while this state was passed on reported closed first; closed must stay the last word.
+  if (!hub.is_alive()) handler->on_connection_state(PeerConnectionState::Closed);
 }
 
 // Hooked before the channel can report anything, so that its open event and first messages are kept.
 void on_prepare_data_channel(GstElement*, GstWebRTCDataChannel* channel, gboolean is_local, gpointer data) {
   if (is_local) return;
   Hub& hub = hub_of(data);
-  std::lock_guard lock(hub.mutex);
-  if (hub.alive) attach_channel_sink(hub, channel);
+  if (hub.is_alive()) attach_channel_sink(hub, channel);
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   Hub& hub = hub_of(data);
-  std::lock_guard lock(hub.mutex);
-  if (!hub.alive) return;
-  if (auto handle = make_data_channel(hub, channel)) hub.events->on_data_channel(std::move(handle));
+  if (!hub.is_alive()) return;
+  auto handle = make_data_channel(hub, channel);
+  if (!handle) return;
+  if (auto handler = hub.handler()) handler->on_data_channel(std::move(handle));
 }
 
 // Media from the viewer is never played: each incoming stream ends in a fakesink.
-void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   Hub& hub = hub_of(data);
-  std::lock_guard lock(hub.mutex);
-  if (!hub.alive || !hub.pipeline) return;
+  if (!hub.is_alive()) return;
+  auto pipeline = GRef<GstObject>::adopt(gst_element_get_parent(webrtc));
+  if (!pipeline) return;
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   if (!sink) return;
   g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
-  gst_bin_add(GST_BIN(hub.pipeline), sink);
+  gst_bin_add(GST_BIN(pipeline.get()), sink);
   gst_element_sync_state_with_parent(sink);
   GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
   (void)gst_pad_link(pad, sink_pad);
@@ -93,7 +95,7 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     if (const gchar* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")) kind = media;
     gst_caps_unref(caps);
   }
-  hub.events->on_track(std::make_shared<GstRemoteTrack>(kind));
+  if (auto handler = hub.handler()) handler->on_track(std::make_shared<GstRemoteTrack>(kind));
 }
 
 // Bus messages are not read by anybody; dropping them keeps the bus from growing.
@@ -278,14 +280,15 @@ class GstPeerConnection final : public PeerConnection {
 
   StackResult<void> close() override {
     std::vector<std::weak_ptr<ChannelSink>> channels;
+    std::shared_ptr<ConnectionEvents> handler;
     {
       std::lock_guard lock(hub_->mutex);
       if (!hub_->alive) return {};
-      hub_->events->on_connection_state(ConnectionState::Closed);
       hub_->alive = false;
-      hub_->pipeline = nullptr;
+      handler = hub_->events;
       channels = std::move(hub_->channels);
     }
+    handler->on_connection_state(PeerConnectionState::Closed);
     for (const auto& weak : channels)
       if (auto sink = weak.lock()) sink->end();
     if (gst_element_set_state(pipeline_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
@@ -321,9 +324,11 @@ void connect_hub(GstElement* webrtc, const std::shared_ptr<Hub>& hub) {
 }
 
 }  // namespace
+}  // namespace gst
 
 StackResult<std::shared_ptr<PeerConnection>> new_peer_connection(const ConnectionSettings& settings,
                                                                  std::unique_ptr<ConnectionEvents> events) {
+  using namespace gst;
   GError* error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &error)) return fail(take_error_text(error, "GStreamer does not start"));
   auto pipeline = GRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
@@ -341,7 +346,6 @@ StackResult<std::shared_ptr<PeerConnection>> new_peer_connection(const Connectio
 
   auto hub = std::make_shared<Hub>(std::move(events));
   GstElement* running = pipeline.get();
-  hub->pipeline = running;
   connect_hub(webrtc.get(), hub);
   // Made before starting, so that a failure to start still stops whatever did start.
   auto connection = std::make_shared<GstPeerConnection>(hub, std::move(pipeline), std::move(webrtc));
@@ -350,4 +354,4 @@ StackResult<std::shared_ptr<PeerConnection>> new_peer_connection(const Connectio
   return std::shared_ptr<PeerConnection>(std::move(connection));
 }
 
-}  // namespace dovra::remote::gst
+}  // namespace dovra::remote

@@ -12,7 +12,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include "remote/gst/webrtc.hpp"
+#include "remote/webrtc.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
 
@@ -72,15 +72,31 @@ class ChannelSink {
 };
 
 // What the stack's callbacks reach. `alive` turns false when the connection closes; after that no
-// event is passed on. Events are passed on under the mutex: they never wait, and close waits for them.
+// event is passed on. The mutex guards the fields only: handlers and GStreamer are called after it is
+// released, so a handler may be running while the connection closes (see `handler`).
 struct Hub {
-  explicit Hub(std::unique_ptr<ConnectionEvents> e) : events(std::move(e)) {}
+  explicit Hub(std::unique_ptr<ConnectionEvents> handler) : events(std::move(handler)) {}
 
-  std::mutex mutex;
+  // The host's handler while the connection is alive, else none.
+  std::shared_ptr<ConnectionEvents> handler() {
+    std::lock_guard lock(mutex);
+    return alive ? events : nullptr;
+  }
+  bool is_alive() {
+    std::lock_guard lock(mutex);
+    return alive;
+  }
+  // Keeps the sink to end it when the connection closes; false (and not kept) once it has closed.
+  bool keep(std::weak_ptr<ChannelSink> sink) {
+    std::lock_guard lock(mutex);
+    if (alive) channels.push_back(std::move(sink));
+    return alive;
+  }
+
+  std::mutex mutex;  // guards the three fields below
   bool alive = true;
-  std::unique_ptr<ConnectionEvents> events;
+  std::shared_ptr<ConnectionEvents> events;
   std::vector<std::weak_ptr<ChannelSink>> channels;
-  GstElement* pipeline = nullptr;  // owned by the connection; set while alive
 };
 
 // Connects a handler whose user data is a shared handle on `owner`, released with the handler.

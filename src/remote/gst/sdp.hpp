@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/gst/webrtc.hpp"
+#include "remote/webrtc.hpp"
 
 namespace dovra::remote::gst {
 

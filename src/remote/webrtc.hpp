@@ -1,6 +1,6 @@
 // The WebRTC stack as the peer code sees it: a peer connection that answers offers, the viewer's data
-// channels, the screen's sample track and its RTP sender. Everything behind this header is GStreamer
-// (webrtcbin, libnice); nothing of it leaks into the types below. Errors carry the stack's own text.
+// channels, the screen's sample track and its RTP sender. gst/ implements it over GStreamer (webrtcbin,
+// libnice); nothing of that leaks into the types below. Errors carry the stack's own text.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "sync-proto/result.hpp"
 
-namespace dovra::remote::gst {
+namespace dovra::remote {
 
 template <class T>
 using StackResult = Result<T, std::string>;
@@ -22,7 +22,7 @@ using StackResult = Result<T, std::string>;
 enum class GatheringState { New, Gathering, Complete };
 
 // The W3C RTCPeerConnectionState values in their order: a state at or after `Failed` is an end.
-enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 
 struct IceServer {
   std::vector<std::string> urls;
@@ -95,7 +95,7 @@ class ConnectionEvents {
  public:
   virtual ~ConnectionEvents() = default;
   virtual void on_gathering_state(GatheringState state) = 0;
-  virtual void on_connection_state(ConnectionState state) = 0;
+  virtual void on_connection_state(PeerConnectionState state) = 0;
   virtual void on_track(std::shared_ptr<RemoteTrack> track) = 0;
   virtual void on_data_channel(std::shared_ptr<DataChannel> channel) = 0;
 };
@@ -149,4 +149,4 @@ class PeerConnection {
 StackResult<std::shared_ptr<PeerConnection>> new_peer_connection(const ConnectionSettings& settings,
                                                                  std::unique_ptr<ConnectionEvents> events);
 
-}  // namespace dovra::remote::gst
+}  // namespace dovra::remote
