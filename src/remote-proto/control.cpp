@@ -111,6 +111,7 @@ FieldFailure read_field(json& value, Kind& kind) {
 template <class Kind, std::size_t... I>
 constexpr auto make_reading_fields(std::index_sequence<I...>) {
   constexpr auto& fields = Shape<Kind>::fields;
+  static_assert(((std::get<I>(fields).name != kTagKey) && ...), "the tag is read apart from the fields");
   return std::array<JsonField<Kind>, sizeof...(I)>{JsonField<Kind>{
       std::get<I>(fields).name, std::get<I>(fields).has_default ? Presence::Optional : Presence::Required,
       &read_field<Kind, I>}...};

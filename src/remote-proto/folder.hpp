@@ -48,7 +48,7 @@ class ReceiveFolder {
   virtual void remove(const std::string& name) = 0;
 };
 
-// The platform's part, defined by the platform folder's library.
+// The platform's part, defined by the platform folder's library (dovra_remote_proto_linux on Linux).
 
 // The user's Downloads folder as the desktop's settings name it, else the usual folder of that name in
 // the home folder; none when neither is an existing directory or when it is the home folder itself.
