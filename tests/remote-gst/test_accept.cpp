@@ -89,6 +89,16 @@ TEST_F(AcceptOffer, FailsBeforeSendingAnythingWhenItCannotStart) {
   ASSERT_FALSE(unapplied.ok());
   EXPECT_EQ(remote_error_text(unapplied.error()).rfind("channel: ", 0), 0u);
 
+  // An offer whose transports webrtcbin would pair up wrongly: the reason, not a wrong answer.
+  json split = json::parse(offer);
+  std::string sdp = split["sdp"];
+  auto group = sdp.find("a=group:BUNDLE 0 ");
+  ASSERT_NE(group, std::string::npos) << sdp;
+  split["sdp"] = sdp.replace(group, 17, "a=group:BUNDLE 0\r\na=group:BUNDLE ");
+  auto two_groups = start_accept(rt_, local_config(), meeting_point_.host, meeting_point_.request(split.dump())).get();
+  ASSERT_FALSE(two_groups.ok());
+  EXPECT_EQ(remote_error_text(two_groups.error()), "channel: the offer has more than one BUNDLE group");
+
   EXPECT_FALSE(meeting_point_.reply(0)) << "no answer and no refusal reached the viewer";
 }
 

@@ -1,6 +1,8 @@
 // accept_offer and the connected peer against headless Chromium on 127.0.0.1: the answer's content, the
 // data channel both ways, H.264 pictures decoded by the browser, an offer without H.264, and the ends.
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -22,15 +24,19 @@ double ms_since(Clock::time_point start) {
 class BrowserSession : public ::testing::Test {
  protected:
   // Returns the answer's SDP text as the browser received it.
-  std::string connect(const json& options = json::object()) {
+  // `rewrite` changes the offer's SDP on its way to the host, as another offerer might have written it.
+  std::string connect(const json& options = json::object(),
+                      const std::function<std::string(const std::string&)>& rewrite = {}) {
     browser_ = std::make_unique<BrowserViewer>(options);
     EXPECT_TRUE(browser_->started());
     auto offer = browser_->event("offer");
     EXPECT_TRUE(offer) << browser_->transcript();
     if (!offer) return {};
-    offer_sdp_ = json::parse((*offer)["sdp"].get<std::string>())["sdp"].get<std::string>();
+    json description = json::parse((*offer)["sdp"].get<std::string>());
+    if (rewrite) description["sdp"] = rewrite(description["sdp"].get<std::string>());
+    offer_sdp_ = description["sdp"].get<std::string>();
     auto started = Clock::now();
-    auto accepted = start_accept(rt_, local_config(), meeting_point_.host, meeting_point_.request((*offer)["sdp"]));
+    auto accepted = start_accept(rt_, local_config(), meeting_point_.host, meeting_point_.request(description.dump()));
     auto reply = meeting_point_.reply(25);
     EXPECT_TRUE(reply && reply->kind == "answer");
     if (!reply) return {};
@@ -220,6 +226,49 @@ TEST_F(BrowserSession, AnOfferWithoutH264ConnectsAndEveryPictureFailsWithTheText
   // The channel works all the same.
   browser_->command({{"cmd", "send"}, {"text", "still here"}});
   EXPECT_EQ(next_message(), "still here");
+}
+
+// Credentials of its own for every section but the first, as JSEP has them in an initial offer; the
+// first section keeps the browser's, which are the ones it answers connectivity checks with.
+std::string with_credentials_per_section(const std::string& sdp) {
+  std::string out;
+  int section = -1;
+  for (const auto& line : lines_of(sdp)) {
+    if (line.rfind("m=", 0) == 0) ++section;
+    const std::string own = std::to_string(section);
+    if (section > 0 && line.rfind("a=ice-ufrag:", 0) == 0) {
+      out += "a=ice-ufrag:own" + own + "\r\n";
+    } else if (section > 0 && line.rfind("a=ice-pwd:", 0) == 0) {
+      out += "a=ice-pwd:password-of-section-" + own + "\r\n";
+    } else {
+      out += line + "\r\n";
+    }
+  }
+  return out;
+}
+
+std::set<std::string> values_of(const std::string& sdp, const std::string& prefix) {
+  std::set<std::string> out;
+  for (const auto& line : lines_of(sdp))
+    if (line.rfind(prefix, 0) == 0) out.insert(line.substr(prefix.size()));
+  return out;
+}
+
+TEST_F(BrowserSession, AnOfferWithCredentialsPerSectionGetsAnAnswerAndASession) {
+  std::string answer = connect({{"audio", true}}, with_credentials_per_section);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(values_of(offer_sdp_, "a=ice-ufrag:").size(), 3u) << "the host saw three sets of credentials";
+  EXPECT_EQ(values_of(answer, "a=ice-ufrag:").size(), 1u) << "and answered with one transport";
+  EXPECT_NE(answer.find("a=group:BUNDLE 0 1 2"), std::string::npos) << answer;
+  ASSERT_TRUE(browser_->event("open"));
+  browser_->command({{"cmd", "send"}, {"text", "over the first section's transport"}});
+  EXPECT_EQ(next_message(), "over the first section's transport");
+  ASSERT_TRUE(rt_.block_on(peer().send(text_bytes("and back"))).ok());
+  auto message = browser_->event("message");
+  ASSERT_TRUE(message);
+  auto decoded = sync_proto::base64_decode((*message)["base64"].get<std::string>());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, text_bytes("and back"));
 }
 
 // Which of two channels the stack announces first is a race between its per-stream threads; the host

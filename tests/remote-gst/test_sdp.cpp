@@ -1,5 +1,9 @@
 // Choosing the offer's H.264 entry, reading what a description agreed, and the offer's and answer's
 // JSON form.
+#include <algorithm>
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "remote/gst/sdp.hpp"
@@ -74,6 +78,258 @@ TEST(NegotiatedCodecs, ListsTheSectionsCodecsUnlessItSendsNothing) {
       EXPECT_EQ(found.front().mime_type, "video/H264");
     }
   }
+}
+
+// Offers made of small parts: a session with its own extra lines, then sections of "m=" line and lines.
+using TextLines = std::vector<std::string>;
+
+std::string offer_text(const TextLines& session_extra, const std::vector<TextLines>& sections,
+                       const char* line_end = "\r\n") {
+  std::string out;
+  for (const auto& line : TextLines{"v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0"}) out += line + line_end;
+  for (const auto& line : session_extra) out += line + line_end;
+  for (const auto& section : sections)
+    for (const auto& line : section) out += line + line_end;
+  return out;
+}
+
+// One transport of the offerer, told apart from the others by `n` in every line.
+TextLines transport(int n) {
+  const std::string t = std::to_string(n);
+  return {"a=candidate:" + t + " 1 udp 2113937151 127.0.0." + t + " 5000" + t + " typ host",
+          "a=ice-ufrag:ufrag" + t,
+          "a=ice-pwd:password-of-transport-" + t,
+          "a=ice-options:trickle" + std::string(n % 2 == 0 ? " ice2" : ""),
+          "a=fingerprint:sha-256 0" + t + ":AB:CD",
+          "a=setup:" + std::string(n % 2 == 0 ? "passive" : "actpass"),
+          "a=end-of-candidates"};
+}
+
+TextLines section(const std::string& m_line, const std::string& mid, const TextLines& transport_lines,
+                  const TextLines& more = {}) {
+  TextLines out{m_line, "c=IN IP4 127.0.0.1"};
+  out.insert(out.end(), transport_lines.begin(), transport_lines.end());
+  out.push_back("a=mid:" + mid);
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+TextLines with(TextLines lines, const TextLines& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+TextLines without(TextLines lines, std::string_view prefix) {
+  std::erase_if(lines, [&](const std::string& line) { return line.starts_with(prefix); });
+  return lines;
+}
+
+bool is_transport_line(std::string_view line) {
+  for (const char* name : {"a=ice-ufrag:", "a=ice-pwd:", "a=ice-options:", "a=candidate:", "a=end-of-candidates",
+                           "a=fingerprint:", "a=setup:"})
+    if (line.starts_with(name)) return true;
+  return false;
+}
+
+// What a description says: the transport lines of each section by mid (sorted), and every other line
+// (sorted, so that only losses and additions count).
+struct Reading {
+  std::map<std::string, TextLines> transports;
+  TextLines others;
+};
+
+Reading read_offer(const std::string& sdp) {
+  Reading out;
+  std::vector<std::string> section;
+  auto close_section = [&] {
+    std::string mid;
+    TextLines transport_lines;
+    for (const auto& line : section) {
+      if (line.starts_with("a=mid:")) mid = line.substr(6);
+      (is_transport_line(line) ? transport_lines : out.others).push_back(line);
+    }
+    std::sort(transport_lines.begin(), transport_lines.end());
+    if (!section.empty()) out.transports[mid] = transport_lines;
+    section.clear();
+  };
+  std::istringstream in(sdp);
+  bool in_media = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      close_section();
+      in_media = true;
+    }
+    (in_media ? section : out.others).push_back(line);
+  }
+  close_section();
+  std::sort(out.others.begin(), out.others.end());
+  return out;
+}
+
+TextLines sorted(TextLines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+constexpr const char* kVideo = "m=video 9 UDP/TLS/RTP/SAVPF 108";
+constexpr const char* kAudio = "m=audio 9 UDP/TLS/RTP/SAVPF 111";
+constexpr const char* kData = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel";
+constexpr const char* kBundledAudio = "m=audio 0 UDP/TLS/RTP/SAVPF 111";
+constexpr const char* kBundledData = "m=application 0 UDP/DTLS/SCTP webrtc-datachannel";
+
+TEST(PreparedOffer, EveryBundledSectionUsesTheTransportOfTheGroupsFirstMid) {
+  const TextLines session_defaults = {"a=ice-ufrag:session", "a=ice-pwd:password-of-the-session",
+                                      "a=ice-options:trickle", "a=fingerprint:sha-256 00:AB:CD", "a=setup:actpass"};
+  const TextLines candidate_only = {transport(5)[0]};
+  struct Case {
+    const char* name;
+    TextLines session;
+    std::vector<TextLines> sections;
+    std::map<std::string, TextLines> expected;  // mid -> transport lines afterwards
+  };
+  const Case cases[] = {
+      {"each section its own credentials, as JSEP has them",
+       {"a=group:BUNDLE 0 1 2"},
+       {section(kVideo, "0", transport(1)), section(kAudio, "1", transport(2)), section(kData, "2", transport(3))},
+       {{"0", sorted(transport(1))}, {"1", sorted(transport(1))}, {"2", sorted(transport(1))}}},
+      {"the group's first mid is not the first section",
+       {"a=group:BUNDLE 1 0"},
+       {section(kVideo, "0", transport(1)), section(kData, "1", transport(2))},
+       {{"0", sorted(transport(2))}, {"1", sorted(transport(2))}}},
+      {"mids that are not numbers",
+       {"a=group:BUNDLE data video"},
+       {section(kVideo, "video", transport(1)), section(kData, "data", transport(2))},
+       {{"video", sorted(transport(2))}, {"data", sorted(transport(2))}}},
+      {"bundle-only sections carry no transport",
+       {"a=group:BUNDLE 0 1 2"},
+       {section(kVideo, "0", transport(1)), section(kBundledAudio, "1", {}, {"a=bundle-only"}),
+        section(kBundledData, "2", {}, {"a=bundle-only"})},
+       {{"0", sorted(transport(1))}, {"1", sorted(transport(1))}, {"2", sorted(transport(1))}}},
+      {"a member without credentials of its own",
+       {"a=group:BUNDLE 0 1"},
+       {section(kVideo, "0", transport(1)), section(kData, "1", without(transport(2), "a=ice-"))},
+       {{"0", sorted(transport(1))}, {"1", sorted(transport(1))}}},
+      {"session-level transport moves into every section",
+       with({"a=group:BUNDLE 0 1"}, session_defaults),
+       {section(kVideo, "0", candidate_only), section(kData, "1", {})},
+       {{"0", sorted(with(candidate_only, session_defaults))}, {"1", sorted(with(candidate_only, session_defaults))}}},
+      {"a section's own line overrides the session's",
+       with({"a=group:BUNDLE 0 1"}, session_defaults),
+       {section(kVideo, "0", {"a=ice-ufrag:own0", "a=setup:passive"}), section(kData, "1", {"a=ice-ufrag:own1"})},
+       {{"0", sorted({"a=ice-ufrag:own0", "a=setup:passive", "a=ice-pwd:password-of-the-session",
+                      "a=ice-options:trickle", "a=fingerprint:sha-256 00:AB:CD"})},
+        {"1", sorted({"a=ice-ufrag:own0", "a=setup:passive", "a=ice-pwd:password-of-the-session",
+                      "a=ice-options:trickle", "a=fingerprint:sha-256 00:AB:CD"})}}},
+      {"several fingerprints of the tagged section",
+       {"a=group:BUNDLE 0 1"},
+       {section(kVideo, "0", with(transport(1), {"a=fingerprint:sha-384 11:22"})), section(kData, "1", transport(2))},
+       {{"0", sorted(with(transport(1), {"a=fingerprint:sha-384 11:22"}))},
+        {"1", sorted(with(transport(1), {"a=fingerprint:sha-384 11:22"}))}}},
+      {"without BUNDLE each section keeps its own",
+       {},
+       {section(kVideo, "0", transport(1)), section(kData, "1", transport(2))},
+       {{"0", sorted(transport(1))}, {"1", sorted(transport(2))}}},
+      {"without BUNDLE, session defaults still move down",
+       session_defaults,
+       {section(kVideo, "0", candidate_only), section(kData, "1", transport(2))},
+       {{"0", sorted(with(candidate_only, session_defaults))}, {"1", sorted(transport(2))}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string crlf = offer_text(c.session, c.sections);
+    auto prepared = gst::prepare_offer(crlf);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    Reading after = read_offer(*prepared);
+    EXPECT_EQ(after.transports, c.expected);
+    // Nothing else is lost or added, bar the session's transport defaults now in the sections.
+    TextLines others_before = read_offer(crlf).others;
+    std::erase_if(others_before, [&](const std::string& line) { return is_transport_line(line); });
+    EXPECT_EQ(after.others, others_before);
+    EXPECT_TRUE(prepared->ends_with("\r\n"));
+    auto count = [&](char wanted) { return std::count(prepared->begin(), prepared->end(), wanted); };
+    EXPECT_EQ(count('\n'), count('\r')) << "every line ends in CRLF";
+    auto from_lf = gst::prepare_offer(offer_text(c.session, c.sections, "\n"));
+    ASSERT_TRUE(from_lf.ok());
+    EXPECT_EQ(*from_lf, *prepared) << "LF alone reads the same";
+  }
+}
+
+TEST(PreparedOffer, OffersWebrtcbinWouldAnswerWronglyAreRefusedWithTheirReason) {
+  const TextLines bundled = {"a=group:BUNDLE 0 1"};
+  struct Case {
+    const char* name;
+    TextLines session;
+    std::vector<TextLines> sections;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"two BUNDLE groups",
+       {"a=group:BUNDLE 0", "a=group:BUNDLE 1"},
+       {section(kVideo, "0", transport(1)), section(kData, "1", transport(2))},
+       "the offer has more than one BUNDLE group"},
+      {"a section outside the group",
+       {"a=group:BUNDLE 0 1"},
+       {section(kVideo, "0", transport(1)), section(kData, "1", transport(2)), section(kAudio, "2", transport(3))},
+       "media section 2 of the offer is outside its BUNDLE group"},
+      {"the group starts with an unknown mid",
+       {"a=group:BUNDLE 7 0 1"},
+       {section(kVideo, "0", transport(1)), section(kData, "1", transport(2))},
+       "the offer's BUNDLE group starts with the mid 7, which none of its media sections has"},
+      {"the group starts with a bundle-only section",
+       {"a=group:BUNDLE 1 0"},
+       {section(kVideo, "0", transport(1)), section(kBundledData, "1", {}, {"a=bundle-only"})},
+       "the first media section of the offer's BUNDLE group (mid 1) has no transport of its own"},
+      {"the group starts with a rejected section",
+       bundled,
+       {section(kBundledAudio, "0", transport(1)), section(kData, "1", transport(2))},
+       "the first media section of the offer's BUNDLE group (mid 0) has no transport of its own"},
+      {"a section without a mid",
+       bundled,
+       {section(kVideo, "0", transport(1)), without(section(kData, "1", transport(2)), "a=mid:")},
+       "media section 1 of the offer has no mid"},
+      {"two sections with one mid",
+       bundled,
+       {section(kVideo, "0", transport(1)), section(kData, "0", transport(2))},
+       "two media sections of the offer have the mid 0"},
+      {"no ICE user fragment for the tagged section",
+       bundled,
+       {section(kVideo, "0", without(transport(1), "a=ice-ufrag")), section(kData, "1", transport(2))},
+       "the offer has no a=ice-ufrag line for its media section 0"},
+      {"no ICE password for the tagged section",
+       bundled,
+       {section(kVideo, "0", without(transport(1), "a=ice-pwd")), section(kData, "1", transport(2))},
+       "the offer has no a=ice-pwd line for its media section 0"},
+      {"no fingerprint for the tagged section",
+       bundled,
+       {section(kVideo, "0", without(transport(1), "a=fingerprint")), section(kData, "1", transport(2))},
+       "the offer has no a=fingerprint line for its media section 0"},
+      {"no setup role for the tagged section",
+       bundled,
+       {section(kVideo, "0", without(transport(1), "a=setup")), section(kData, "1", transport(2))},
+       "the offer has no a=setup line for its media section 0"},
+      {"no credentials in a section without BUNDLE",
+       {},
+       {section(kVideo, "0", transport(1)), section(kData, "1", without(transport(2), "a=ice-"))},
+       "the offer has no a=ice-ufrag line for its media section 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prepared = gst::prepare_offer(offer_text(c.session, c.sections));
+    ASSERT_FALSE(prepared.ok());
+    EXPECT_EQ(prepared.error(), c.refusal);
+  }
+}
+
+// webrtcbin reads only the first group line: a BUNDLE group behind another kind would go unseen.
+TEST(PreparedOffer, TheBundleGroupComesFirstAmongTheGroups) {
+  auto prepared = gst::prepare_offer(
+      offer_text({"a=group:LS 0 1", "a=msid-semantic: WMS", "a=group:BUNDLE 0 1"},
+                 {section(kVideo, "0", transport(1)), section(kAudio, "1", transport(2))}));
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  auto bundle = prepared->find("a=group:BUNDLE 0 1\r\n");
+  EXPECT_LT(bundle, prepared->find("a=group:LS 0 1\r\n"));
+  EXPECT_LT(prepared->find("a=group:LS 0 1\r\n"), prepared->find("a=msid-semantic: WMS\r\n"));
 }
 
 TEST(SessionDescriptionText, ReadsTheObjectStrictlyAndLeavesTheTypeToTheStack) {

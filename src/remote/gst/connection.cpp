@@ -234,6 +234,11 @@ class GstPeerConnection final : public PeerConnection {
   ~GstPeerConnection() override { (void)close(); }
 
   runtime::Task<StackResult<void>> set_remote_description(SessionDescription description) override {
+    if (description.type == "offer") {
+      auto prepared = prepare_offer(description.sdp);
+      if (!prepared) co_return fail(prepared.error());
+      description.sdp = std::move(*prepared);
+    }
     std::string sdp = description.sdp;
     auto applied = co_await apply_description("set-remote-description", std::move(description));
     if (!applied) co_return applied;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <span>
 
 namespace dovra::remote::gst {
 
@@ -13,7 +14,13 @@ struct Section {
   std::string kind;
   bool rejected = false;
   std::vector<std::uint8_t> formats;
+  std::vector<std::string_view> lines;       // the m-line and every line after it, line ends removed
   std::vector<std::string_view> attributes;  // the text after "a="
+};
+
+struct Description {
+  std::vector<std::string_view> session;  // the lines before the first m-line
+  std::vector<Section> media;
 };
 
 std::string lower(std::string_view text) {
@@ -49,13 +56,14 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-// "m=video 9 UDP/TLS/RTP/SAVPF 96 97" starts a section; session-level lines before the first are skipped.
-std::vector<Section> sections(std::string_view sdp) {
-  std::vector<Section> out;
+// "m=video 9 UDP/TLS/RTP/SAVPF 96 97" starts a section. Lines may end in CRLF or LF alone.
+Description parse(std::string_view sdp) {
+  Description out;
   while (!sdp.empty()) {
     auto end = std::min(sdp.find('\n'), sdp.size());
     std::string_view line = trim(sdp.substr(0, end));
     sdp.remove_prefix(std::min(end + 1, sdp.size()));
+    if (line.empty()) continue;
     if (line.starts_with("m=")) {
       auto parts = words(line.substr(2));
       Section section;
@@ -63,13 +71,19 @@ std::vector<Section> sections(std::string_view sdp) {
       section.rejected = parts.size() < 2 || parts[1] == "0";
       for (std::size_t i = 3; i < parts.size(); ++i)
         if (auto pt = number<std::uint8_t>(parts[i])) section.formats.push_back(*pt);
-      out.push_back(std::move(section));
-    } else if (line.starts_with("a=") && !out.empty()) {
-      out.back().attributes.push_back(line.substr(2));
+      out.media.push_back(std::move(section));
     }
+    if (out.media.empty()) {
+      out.session.push_back(line);
+      continue;
+    }
+    out.media.back().lines.push_back(line);
+    if (line.starts_with("a=")) out.media.back().attributes.push_back(line.substr(2));
   }
   return out;
 }
+
+std::vector<Section> sections(std::string_view sdp) { return parse(sdp).media; }
 
 // The value of "a=<name>:<pt> <value>" for one payload type.
 std::optional<std::string_view> payload_attribute(const Section& section, std::string_view name, std::uint8_t pt) {
@@ -157,6 +171,166 @@ std::vector<NegotiatedCodec> negotiated_codecs_of(std::string_view sdp, std::str
     return codecs;
   }
   return {};
+}
+
+namespace {
+
+// The attributes that make up one transport: ICE (RFC 8839) and DTLS (RFC 8122, RFC 8842).
+constexpr std::string_view kTransportAttributes[] = {"ice-ufrag", "ice-pwd", "ice-options", "candidate",
+                                                     "end-of-candidates", "remote-candidates", "fingerprint",
+                                                     "setup", "tls-id"};
+// Those of them that may also stand at session level, as defaults for every section.
+constexpr std::string_view kSessionDefaults[] = {"ice-ufrag", "ice-pwd", "ice-options", "fingerprint", "setup"};
+// Without these webrtcbin cannot build the section's transport.
+constexpr std::string_view kRequiredTransport[] = {"ice-ufrag", "ice-pwd", "fingerprint", "setup"};
+
+using Lines = std::vector<std::string_view>;
+
+// "a=fingerprint:sha-256 AB:..." -> "fingerprint"; "a=bundle-only" -> "bundle-only"; other lines -> "".
+std::string_view attribute_name(std::string_view line) {
+  if (!line.starts_with("a=")) return {};
+  line.remove_prefix(2);
+  return line.substr(0, line.find(':'));
+}
+
+bool named_in(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::optional<std::string_view> attribute_value(const Lines& lines, std::string_view name) {
+  for (auto line : lines)
+    if (attribute_name(line) == name) {
+      auto colon = line.find(':');
+      return colon == std::string_view::npos ? std::string_view{} : trim(line.substr(colon + 1));
+    }
+  return std::nullopt;
+}
+
+bool has_line_named(const Lines& lines, std::string_view name) { return attribute_value(lines, name).has_value(); }
+
+// The transport a section describes: its own lines, and the session's for every default it leaves out.
+Lines transport_of(const Section& section, const Lines& session) {
+  Lines out;
+  for (auto line : section.lines)
+    if (named_in(attribute_name(line), kTransportAttributes)) out.push_back(line);
+  for (auto name : kSessionDefaults) {
+    if (has_line_named(section.lines, name)) continue;
+    for (auto line : session)
+      if (attribute_name(line) == name) out.push_back(line);
+  }
+  return out;
+}
+
+// "a=group:BUNDLE 0 1 2" -> {"0", "1", "2"}; nothing for other lines and for a group without mids.
+std::optional<Lines> bundle_tags(std::string_view line) {
+  if (attribute_name(line) != "group") return std::nullopt;
+  auto tags = words(line.substr(line.find(':') + 1));
+  if (tags.size() < 2 || tags.front() != "BUNDLE") return std::nullopt;
+  return Lines(tags.begin() + 1, tags.end());
+}
+
+std::vector<Lines> bundle_groups(const Lines& session) {
+  std::vector<Lines> out;
+  for (auto line : session)
+    if (auto tags = bundle_tags(line)) out.push_back(std::move(*tags));
+  return out;
+}
+
+// The session's lines without the transport defaults (each section now carries them), and the BUNDLE
+// group first among the group lines: webrtcbin reads only the first.
+Lines session_lines_out(const Lines& session) {
+  Lines out;
+  for (auto line : session)
+    if (!named_in(attribute_name(line), kSessionDefaults)) out.push_back(line);
+  auto first_group = std::find_if(out.begin(), out.end(), [](auto line) { return attribute_name(line) == "group"; });
+  auto bundle = std::find_if(out.begin(), out.end(), [](auto line) { return bundle_tags(line).has_value(); });
+  if (bundle != out.end()) std::rotate(first_group, bundle, bundle + 1);
+  return out;
+}
+
+// The section's lines with `transport` in place of its own transport lines, where they stood (or, when
+// it had none, where its attributes begin).
+void append_section(std::string& out, const Section& section, const Lines& transport) {
+  bool has_own = std::any_of(section.lines.begin(), section.lines.end(), [](std::string_view line) {
+    return named_in(attribute_name(line), kTransportAttributes);
+  });
+  bool placed = false;
+  auto place = [&] {
+    for (auto line : transport) out.append(line).append("\r\n");
+    placed = true;
+  };
+  for (std::size_t i = 0; i < section.lines.size(); ++i) {
+    std::string_view line = section.lines[i];
+    bool own_transport = named_in(attribute_name(line), kTransportAttributes);
+    if (!placed && i > 0 && (has_own ? own_transport : line.starts_with("a="))) place();
+    if (!own_transport) out.append(line).append("\r\n");
+  }
+  if (!placed) place();
+}
+
+StackResult<std::vector<std::string_view>> section_mids(const std::vector<Section>& media) {
+  std::vector<std::string_view> mids;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    auto mid = attribute_value(media[i].lines, "mid");
+    if (!mid || mid->empty()) return fail("media section " + std::to_string(i) + " of the offer has no mid");
+    if (std::find(mids.begin(), mids.end(), *mid) != mids.end())
+      return fail("two media sections of the offer have the mid " + std::string(*mid));
+    mids.push_back(*mid);
+  }
+  return mids;
+}
+
+// Under BUNDLE every member of the group uses the transport of the group's first section (the
+// offerer-tagged one, RFC 8843); `transports` is made to say so. Offers whose transports webrtcbin
+// 1.22 would pair up wrongly are refused.
+StackResult<std::size_t> share_bundle_transport(const Lines& session, const std::vector<Section>& media,
+                                                const std::vector<std::string_view>& mids,
+                                                std::vector<Lines>& transports) {
+  auto groups = bundle_groups(session);
+  if (groups.size() > 1) return fail(std::string("the offer has more than one BUNDLE group"));
+  const auto& group = groups.front();
+  auto tagged = static_cast<std::size_t>(std::find(mids.begin(), mids.end(), group.front()) - mids.begin());
+  if (tagged == mids.size())
+    return fail("the offer's BUNDLE group starts with the mid " + std::string(group.front()) +
+                ", which none of its media sections has");
+  if (media[tagged].rejected || has_attribute(media[tagged], "bundle-only"))
+    return fail("the first media section of the offer's BUNDLE group (mid " + std::string(group.front()) +
+                ") has no transport of its own");
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (std::find(group.begin(), group.end(), mids[i]) == group.end())
+      return fail("media section " + std::string(mids[i]) + " of the offer is outside its BUNDLE group");
+    transports[i] = transports[tagged];
+  }
+  return tagged;
+}
+
+}  // namespace
+
+StackResult<std::string> prepare_offer(std::string_view sdp) {
+  Description offer = parse(sdp);
+  auto mids = section_mids(offer.media);
+  if (!mids) return fail(mids.error());
+  std::vector<Lines> transports;
+  for (const auto& section : offer.media) transports.push_back(transport_of(section, offer.session));
+  std::vector<std::size_t> owners;  // the sections whose transport is used
+  if (offer.media.empty() || bundle_groups(offer.session).empty()) {
+    for (std::size_t i = 0; i < offer.media.size(); ++i) owners.push_back(i);
+  } else {
+    auto tagged = share_bundle_transport(offer.session, offer.media, *mids, transports);
+    if (!tagged) return fail(tagged.error());
+    owners.push_back(*tagged);
+  }
+  for (auto i : owners)
+    for (auto name : kRequiredTransport)
+      if (!has_line_named(transports[i], name))
+        return fail("the offer has no a=" + std::string(name) + " line for its media section " +
+                    std::string((*mids)[i]));
+
+  std::string out;
+  for (auto line : offer.media.empty() ? offer.session : session_lines_out(offer.session))
+    out.append(line).append("\r\n");
+  for (std::size_t i = 0; i < offer.media.size(); ++i) append_section(out, offer.media[i], transports[i]);
+  return out;
 }
 
 }  // namespace dovra::remote::gst

@@ -22,6 +22,17 @@ std::optional<std::uint8_t> find_offered_payload_type(std::string_view sdp, cons
 // empty when the section is missing, rejected (port 0) or does not send.
 std::vector<NegotiatedCodec> negotiated_codecs_of(std::string_view sdp, std::string_view mid);
 
+// The offer as webrtcbin 1.22 can answer it, meaning the same. Under BUNDLE only the transport of the
+// group's first section is used, so every member is given that section's ICE credentials and options,
+// candidates, DTLS fingerprints and setup role in place of its own (webrtcbin refuses members whose
+// credentials differ, as JSEP has them in an initial offer, and bundle-only members without any).
+// Transport attributes at session level move into each section that has none of its own, and the
+// BUNDLE group comes first among the groups. Lines may end in LF alone; the result ends each in CRLF.
+// Refused with a text that says why: a section without a mid or two with the same one, more than one
+// BUNDLE group or a section outside it (webrtcbin would bundle them all the same), a group whose
+// first section is missing or bundle-only, and a transport without credentials, fingerprint or setup.
+StackResult<std::string> prepare_offer(std::string_view sdp);
+
 // A format-parameter value ("profile-level-id" in "a=1;profile-level-id=42e01f"), if present.
 std::optional<std::string> fmtp_value(std::string_view fmtp, std::string_view key);
 
