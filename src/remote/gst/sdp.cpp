@@ -1,4 +1,5 @@
-// SDP text reading for the peer: media sections, rtpmap and fmtp lines, the matching of H.264 entries.
+// SDP text for the peer: media sections, rtpmap and fmtp lines, the matching of H.264 entries, and the
+// offer's transports made into what webrtcbin takes.
 #include "remote/gst/sdp.hpp"
 
 #include <algorithm>

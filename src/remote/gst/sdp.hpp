@@ -1,6 +1,7 @@
 // Reading the few things the peer needs from SDP text: which of the offer's payload types carries the
 // screen codec, and what an agreed description negotiated for one media section. webrtcbin matches H.264
-// entries without looking at their profile, so the choice is made here from the text itself.
+// entries without looking at their profile, so the choice is made here from the text itself. And the
+// offer rewritten into the form webrtcbin accepts for what a standards-following offerer may send.
 #pragma once
 
 #include <cstdint>
