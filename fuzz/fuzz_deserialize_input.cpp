@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = deserialize_input(write_output(*written));
     if (!again || !(*again == *read)) std::abort();
   }
-  drop_input(*read);
+  wipe_input_secrets(*read);
   if (const auto* restart = std::get_if<input::Restart>(&*read); restart && !restart->password.view().empty()) {
     std::abort();
   }

@@ -78,8 +78,8 @@ Result<void, std::string> write_identity(const std::filesystem::path& file, cons
 
 }  // namespace
 
-Result<sync_proto::IdentityKeys, std::string> load_or_create_identity(const AppHandle& app) {
-  auto folder = app.local_data_dir();
+Result<sync_proto::IdentityKeys, std::string> load_or_create_identity(
+    const Result<std::filesystem::path, std::string>& folder) {
   if (!folder) return fail(folder.error());
   auto created = create_private_folders(*folder);
   if (!created) return fail(created.error());

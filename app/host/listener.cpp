@@ -1,11 +1,10 @@
-// The request listener's loop and the pending-request map.
+// The request listener's loop.
 #include "app/host/listener.hpp"
 
 #include <array>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "remote-host/events.hpp"
 #include "remote-proto/bodies.hpp"
 #include "remote/blocking.hpp"
 #include "remote/refusal.hpp"
@@ -38,29 +37,17 @@ std::string new_request_id() {
 
 }  // namespace
 
-std::string write_remote_request(const RemoteRequest& request) {
-  nlohmann::ordered_json value;
-  value["request_id"] = request.request_id;
-  value["name"] = request.name;
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-void prune_pending(std::map<std::string, remote::PendingRequest>& pending, std::chrono::steady_clock::time_point now) {
-  std::erase_if(pending,
-                [now](const auto& entry) { return remote::request_age_seconds(entry.second, now) >= kPendingLimitSeconds; });
-}
-
 Result<std::vector<remote::OpenedMessage>, remote::RemoteError> blocking_poll_inbox(
     const std::shared_ptr<remote::MeetingPoint>& client, std::uint64_t wait) {
   return client->inbox(wait);
 }
 
-runtime::Task<void> listen_for_requests(std::shared_ptr<AppHandle> app,
+runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> app,
                                         std::shared_ptr<const HostRegistration> registration, ListenerContext context) {
-  runtime::Runtime& rt = *context.rt;
+  runtime::Runtime& rt = *context.runtime;
   for (;;) {
     auto poll = [client = registration->client, wait = context.inbox_wait] { return blocking_poll_inbox(client, wait); };
-    auto polled = co_await remote::run_blocking(rt, std::move(poll));
+    auto polled = co_await remote::call_meeting_point(rt, std::move(poll));
     if (!polled) {
       co_await runtime::sleep_for(context.poll_retry);
       continue;
@@ -77,16 +64,10 @@ runtime::Task<void> listen_for_requests(std::shared_ptr<AppHandle> app,
     }
 
     const std::string request_id = new_request_id();
-    const RemoteRequest event{request_id, taken->name};
-    {
-      std::lock_guard lock(context.pending->mutex);
-      const auto now = std::chrono::steady_clock::now();
-      prune_pending(context.pending->requests, now);
-      taken->arrived = now;
-      context.pending->requests.insert_or_assign(request_id, std::move(*taken));
-    }
+    const remote_host::RemoteRequest event{request_id, taken->name};
+    context.pending->add(request_id, std::move(*taken));
     app->show_main_window();
-    app->emit(kRemoteRequestEvent, write_remote_request(event));
+    remote_host::emit_remote_request(*app, event);
   }
 }
 

@@ -37,7 +37,7 @@ std::string lower_for_matching(std::string_view text) {
 
 // The steps after the address and identity: registration on the blocking pool and the listener. Errors
 // here are worded for people.
-runtime::Task<Result<HostInfo, std::string>> register_and_listen(std::shared_ptr<AppHandle> app, RemoteState& state,
+runtime::Task<Result<HostInfo, std::string>> register_and_listen(std::shared_ptr<remote_host::AppPort> app, RemoteState& state,
                                                                 std::shared_ptr<remote::MeetingPoint> client) {
   std::array<std::uint8_t, 16> salt{};
   if (!sync_proto::random_bytes(salt)) {
@@ -45,7 +45,7 @@ runtime::Task<Result<HostInfo, std::string>> register_and_listen(std::shared_ptr
         remote::remote_error_text(remote::RemoteError::protocol(remote_proto::ProtoError::RandomnessUnavailable))));
   }
   auto blocking_register = [client, salt] { return client->register_device(salt); };
-  auto registered = co_await remote::run_blocking(state.runtime(), std::move(blocking_register));
+  auto registered = co_await remote::call_meeting_point(state.runtime(), std::move(blocking_register));
   if (!registered) co_return fail(connection_error_text(remote::remote_error_text(registered.error())));
 
   const auto& identity = client->identity();
@@ -54,17 +54,31 @@ runtime::Task<Result<HostInfo, std::string>> register_and_listen(std::shared_ptr
   auto registration = std::make_shared<const HostRegistration>(
       HostRegistration{registered->id, remote_proto::session_code(sign_pk, seal_pk, salt), client});
 
-  ListenerContext context{&state.runtime(), state.pending, state.options().poll_retry, state.options().inbox_wait};
+  ListenerContext context{&state.runtime(), state.pending(), state.options().poll_retry, state.options().inbox_wait};
   runtime::TaskHandle listener = state.runtime().spawn(listen_for_requests(app, registration, context));
   HostInfo info = host_info(*registration);
-  {
-    std::lock_guard lock(state.hosting_mutex);
-    state.hosting = RemoteState::Hosting{std::move(registration), std::move(listener)};
-  }
+  state.set_hosting(RemoteState::Hosting{std::move(registration), std::move(listener)});
   co_return info;
 }
 
 }  // namespace
+
+std::optional<RemoteState::Hosting> RemoteState::hosting() const {
+  std::lock_guard lock(hosting_mutex_);
+  return hosting_;
+}
+
+void RemoteState::set_hosting(Hosting hosting) {
+  std::lock_guard lock(hosting_mutex_);
+  hosting_.emplace(std::move(hosting));
+}
+
+std::optional<RemoteState::Hosting> RemoteState::take_hosting() {
+  std::optional<Hosting> taken;
+  std::lock_guard lock(hosting_mutex_);
+  taken.swap(hosting_);
+  return taken;
+}
 
 HostInfo host_info(const HostRegistration& registration) {
   return HostInfo{remote_proto::format_id(registration.id), remote_proto::format_code(registration.code), true, true};
@@ -92,14 +106,12 @@ std::string connection_error_text(std::string_view text) {
   return std::string(text);
 }
 
-runtime::Task<Result<HostInfo, std::string>> start_hosting(std::shared_ptr<AppHandle> app, RemoteState& state) {
-  auto start_guard = co_await state.start_lock.lock();
-  {
-    std::lock_guard lock(state.hosting_mutex);
-    if (state.hosting) co_return host_info(*state.hosting->registration);
-  }
+runtime::Task<Result<HostInfo, std::string>> start_hosting(std::shared_ptr<remote_host::AppPort> app,
+                                                           RemoteState& state) {
+  auto start_guard = co_await state.lock_start();
+  if (auto hosting = state.hosting()) co_return host_info(*hosting->registration);
   const std::string address = server_address();
-  auto identity = load_or_create_identity(*app);
+  auto identity = load_or_create_identity(state.options().data_dir);
   if (!identity) co_return fail(identity.error());
   auto client = remote::MeetingPoint::create(address, std::move(*identity), state.options().client);
   if (!client) co_return fail(remote::remote_error_text(client.error()));
@@ -108,15 +120,10 @@ runtime::Task<Result<HostInfo, std::string>> start_hosting(std::shared_ptr<AppHa
 }
 
 void stop_hosting(RemoteState& state) {
-  std::optional<RemoteState::Hosting> taken;
-  {
-    std::lock_guard lock(state.hosting_mutex);
-    taken.swap(state.hosting);
-  }
+  std::optional<RemoteState::Hosting> taken = state.take_hosting();
   if (taken) taken->listener.abort();
   taken.reset();
-  std::lock_guard lock(state.pending->mutex);
-  state.pending->requests.clear();
+  state.pending()->clear();
 }
 
 }  // namespace dovra::app

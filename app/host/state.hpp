@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,9 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/host/app_handle.hpp"
+#include "app/host/local_data.hpp"
+#include "app/host/pending.hpp"
+#include "remote-host/app_port.hpp"
 #include "remote-host/slot.hpp"
-#include "remote/pending.hpp"
 #include "remote/signal.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -43,15 +44,10 @@ struct HostInfo {
 HostInfo host_info(const HostRegistration& registration);
 std::string write_host_info(const HostInfo& info);
 
-// Offers waiting for the person's answer, by request id. Shared with the listener task, which may outlive
-// a registration by one wait.
-struct PendingRequests {
-  std::mutex mutex;
-  std::map<std::string, remote::PendingRequest> requests;
-};
-
-// Values the tests shorten; the application uses the defaults.
+// Values the application may change: tests choose the data folder and shorten the timings.
 struct HostOptions {
+  // Where the identity file lives, or why there is no such folder.
+  Result<std::filesystem::path, std::string> data_dir = default_local_data_dir();
   // After a failed poll the listener waits this long: a failing meeting point is not hammered.
   std::chrono::steady_clock::duration poll_retry = std::chrono::seconds(5);
   // How long the meeting point may hold an inbox poll; inside the client's 40 s call limit.
@@ -59,13 +55,12 @@ struct HostOptions {
   remote::MeetingPointOptions client;
 };
 
-// Lock order: the slot mutexes are never held together, across a wait, or while calling out; the start
-// lock is held for a whole start of hosting and taken by nothing else.
+// The host state the application keeps for its whole run: the hosting slot, the pending requests, the
+// session slot and the start lock.
 class RemoteState {
  public:
   // Must be destroyed before `rt`: the listener's handle belongs to it.
-  explicit RemoteState(runtime::Runtime& rt, HostOptions options = {})
-      : runtime_(rt), options_(std::move(options)) {}
+  explicit RemoteState(runtime::Runtime& rt, HostOptions options = {}) : runtime_(rt), options_(std::move(options)) {}
   RemoteState(const RemoteState&) = delete;
   RemoteState& operator=(const RemoteState&) = delete;
 
@@ -77,19 +72,36 @@ class RemoteState {
     std::shared_ptr<const HostRegistration> registration;
     runtime::TaskHandle listener;
   };
-  std::mutex hosting_mutex;
-  std::optional<Hosting> hosting;
+  // A copy of the hosting slot.
+  std::optional<Hosting> hosting() const;
+  // Fills the hosting slot; only a start of hosting does, under the start lock.
+  void set_hosting(Hosting hosting);
+  // Empties the hosting slot and hands back what it held.
+  std::optional<Hosting> take_hosting();
 
-  std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
+  // Shared with the listener task.
+  const std::shared_ptr<PendingRequests>& pending() const { return pending_; }
+  // Shared with the session context: the running session's tasks may outlive this state by a wait.
+  const std::shared_ptr<remote_host::SessionSlot>& sessions() const { return sessions_; }
 
-  runtime::AsyncMutex start_lock;
-
-  // The running session; shared with the session's own tasks, which may outlive this state by a wait.
-  std::shared_ptr<remote_host::SessionSlot> sessions = std::make_shared<remote_host::SessionSlot>();
+  // Held for a whole start of hosting, so that starts never overlap; a second start waits without
+  // blocking a thread.
+  runtime::Task<runtime::AsyncMutex::Guard> lock_start() { return start_lock_.lock(); }
 
  private:
   runtime::Runtime& runtime_;
   HostOptions options_;
+
+  // Lock order: the start lock comes first. The three mutexes of the slots (hosting_mutex_ here, the
+  // pending requests' and the session slot's in their own classes) are each held only inside one method
+  // of their owner, for one read, fill, take or clear: never two at once, never across a wait, never while
+  // calling out, so they have no order among themselves. Only start_hosting takes the start lock, and it
+  // takes the hosting slot's mutex while holding it.
+  runtime::AsyncMutex start_lock_;
+  mutable std::mutex hosting_mutex_;
+  std::optional<Hosting> hosting_;
+  std::shared_ptr<PendingRequests> pending_ = std::make_shared<PendingRequests>();
+  std::shared_ptr<remote_host::SessionSlot> sessions_ = std::make_shared<remote_host::SessionSlot>();
 };
 
 // The meeting point's address: DOVRA_REMOTE_SERVER exactly as set when it is valid UTF-8 and not blank,
@@ -100,8 +112,8 @@ std::string server_address();
 std::string connection_error_text(std::string_view text);
 
 // Registers this computer unless it already is (then the same ID and code come back without a request).
-// Starts never overlap. A failed start stores nothing.
-runtime::Task<Result<HostInfo, std::string>> start_hosting(std::shared_ptr<AppHandle> app, RemoteState& state);
+// Starts never overlap. A failed start stores nothing. The listener it starts reports requests to `app`.
+runtime::Task<Result<HostInfo, std::string>> start_hosting(std::shared_ptr<remote_host::AppPort> app, RemoteState& state);
 
 // Stops the listener, lets the registration go and forgets every pending request.
 void stop_hosting(RemoteState& state);

@@ -24,11 +24,11 @@ struct HeartbeatCalls {
   std::function<Result<remote::SessionBeatResp, remote::RemoteError>()> end;
 };
 
-// Builds its own client through the host; when that fails the session goes on without a heartbeat.
-runtime::Task<void> session_heartbeat(std::shared_ptr<SessionHost> host, std::string session_id, StopFlag stop);
+// Builds its own client through the context; when that fails the session goes on without a heartbeat.
+runtime::Task<void> session_heartbeat(std::shared_ptr<SessionContext> context, std::string session_id, StopFlag stop);
 
 // The heartbeat's loop over given calls.
-runtime::Task<void> heartbeat_loop(std::shared_ptr<SessionHost> host, StopFlag stop, HeartbeatCalls calls,
+runtime::Task<void> heartbeat_loop(std::shared_ptr<SessionContext> context, StopFlag stop, HeartbeatCalls calls,
                                    HeartbeatTiming timing = {});
 
 }  // namespace dovra::remote_host

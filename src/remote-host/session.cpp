@@ -17,17 +17,18 @@ namespace {
 namespace in = remote_proto::input;
 namespace out = remote_proto::output;
 
-// What one tick or message leaves the loop to do.
-struct Go {};
-struct End {};
-struct Fail {
+// What one tick or message leaves the loop to do: serve on, end the session, or end it for this failure
+// (which the viewer is told before the "bye").
+struct Continue {};
+struct EndSession {};
+struct EndWithFailure {
   std::string text;
 };
-using Step = std::variant<Go, End, Fail>;
+using Step = std::variant<Continue, EndSession, EndWithFailure>;
 
 // Everything the task owns for the whole session; nothing here is shared but the atomics and the queue.
 struct SessionRun {
-  explicit SessionRun(SessionArgs given) : args(std::move(given)), desktop(args.host->desktop()) {}
+  explicit SessionRun(SessionArgs given) : args(std::move(given)), desktop(*args.context->desktop) {}
 
   SessionArgs args;
   Desktop& desktop;
@@ -66,18 +67,18 @@ runtime::Task<void> send_screen_and_displays(SessionRun& run) {
 // Replaces the capture by one of `next` (falling back to the current screen) and tells the viewer.
 runtime::Task<Step> switch_to(SessionRun& run, std::uint32_t next) {
   auto switched = switch_display(run.desktop, run.capture, run.current, next, run.keyframe, run.queue, run.bitrate());
-  if (!switched) co_return Fail{switched.error()};
+  if (!switched) co_return EndWithFailure{switched.error()};
   run.injector = run.desktop.bind_injector(run.current);
   co_await send_screen_and_displays(run);
-  co_return Go{};
+  co_return Continue{};
 }
 
 runtime::Task<Step> on_tick(SessionRun& run) {
-  if (run.args.stop->load()) co_return End{};
+  if (run.args.stop->load()) co_return EndSession{};
   if (run.capture->changed()) {
     run.displays = display_list(run.desktop);
     auto switched = co_await switch_to(run, run.current);
-    if (!std::holds_alternative<Go>(switched)) co_return switched;
+    if (!std::holds_alternative<Continue>(switched)) co_return switched;
   }
   const bool secure = run.desktop.secure_desktop_active();
   if (secure != run.secure) {
@@ -85,7 +86,7 @@ runtime::Task<Step> on_tick(SessionRun& run) {
     remote_proto::Output notice = out::Notice{"secure_desktop", secure};
     co_await run.send(std::move(notice));
   }
-  co_return Go{};
+  co_return Continue{};
 }
 
 void apply_bitrate(SessionRun& run) {
@@ -102,7 +103,7 @@ bool is_pointer_or_key(const remote_proto::Input& input) {
 runtime::Task<Step> on_display(SessionRun& run, std::uint32_t id) {
   const bool listed = std::any_of(run.displays.begin(), run.displays.end(),
                                   [id](const remote_proto::DisplayInfo& d) { return d.id == id; });
-  if (id == run.current || !listed) co_return Go{};
+  if (id == run.current || !listed) co_return Continue{};
   auto switched = co_await switch_to(run, id);
   co_return switched;
 }
@@ -128,15 +129,15 @@ runtime::Task<Step> on_input(SessionRun& run, remote_proto::Input& input) {
   } else if (auto* restart = std::get_if<in::Restart>(&input)) {
     if (run.args.control) run.args.sink->report(event::Restart{std::move(restart->password)});
   }
-  co_return Go{};
+  co_return Continue{};
 }
 
 runtime::Task<Step> on_message(SessionRun& run, const Bytes& message) {
-  if (run.args.stop->load()) co_return End{};
+  if (run.args.stop->load()) co_return EndSession{};
   auto input = remote_proto::deserialize_input(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-  if (!input) co_return Go{};
+  if (!input) co_return Continue{};
   auto step = co_await on_input(run, *input);
-  remote_proto::drop_input(*input);
+  remote_proto::wipe_input_secrets(*input);
   co_return step;
 }
 
@@ -174,7 +175,7 @@ struct SideTasks {
 };
 
 SideTasks start_side_tasks(SessionRun& run, const std::shared_ptr<SessionInbox>& inbox) {
-  runtime::Runtime& rt = run.args.host->runtime();
+  runtime::Runtime& rt = run.args.context->runtime;
   return SideTasks{rt.spawn(send_video(rt.blocking_pool(), run.queue, run.args.stop, run.args.video)),
                    rt.spawn(keep_awake(run.args.stop, run.desktop.keep_awake())),
                    rt.spawn(read_viewer(run.args.peer, inbox))};
@@ -184,14 +185,14 @@ runtime::Task<Step> serve(SessionRun& run, SessionInbox& inbox) {
   SessionTicker tick(kSessionTick);
   for (;;) {
     Selected selected = co_await session_select(tick, inbox, run.coin);
-    Step step = Go{};
-    if (std::holds_alternative<ChannelClosed>(selected)) co_return End{};
+    Step step = Continue{};
+    if (std::holds_alternative<ChannelClosed>(selected)) co_return EndSession{};
     if (std::holds_alternative<SessionTick>(selected)) {
       step = co_await on_tick(run);
     } else {
       step = co_await on_message(run, std::get<Bytes>(selected));
     }
-    if (!std::holds_alternative<Go>(step)) co_return step;
+    if (!std::holds_alternative<Continue>(step)) co_return step;
   }
 }
 
@@ -271,9 +272,9 @@ runtime::Task<Selected> session_select(SessionTicker& tick, SessionInbox& inbox,
 
 runtime::Task<void> run_session(SessionArgs args) {
   SessionRun run(std::move(args));
-  SessionHost& host = *run.args.host;
+  SessionContext& context = *run.args.context;
   if (auto failed = start_capture(run)) {
-    end_own_session(host, run.args.stop, *failed, false);
+    end_own_session(context, run.args.stop, *failed, false);
     co_return;
   }
   co_await greet(run);
@@ -284,7 +285,7 @@ runtime::Task<void> run_session(SessionArgs args) {
   Step end = co_await serve(run, *inbox);
   run.args.stop->store(true);
   std::string reason = kSessionEndedText;
-  if (auto* failed = std::get_if<Fail>(&end)) {
+  if (auto* failed = std::get_if<EndWithFailure>(&end)) {
     reason = failed->text;
     remote_proto::Output bye = out::Bye{reason};
     co_await run.send(std::move(bye));
@@ -292,7 +293,7 @@ runtime::Task<void> run_session(SessionArgs args) {
   run.capture.reset();
   run.queue->close();
   side.abort();
-  end_own_session(host, run.args.stop, reason, false);
+  end_own_session(context, run.args.stop, reason, false);
 }
 
 }  // namespace dovra::remote_host

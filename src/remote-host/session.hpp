@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxChatBytes = 4000;
 inline constexpr auto kSessionTick = std::chrono::seconds(1);
 
 struct SessionArgs {
-  std::shared_ptr<SessionHost> host;
+  std::shared_ptr<SessionContext> context;
   std::shared_ptr<SessionSink> sink;
   std::shared_ptr<SessionChannel> peer;
   std::shared_ptr<VideoOut> video;

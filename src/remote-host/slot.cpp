@@ -3,9 +3,7 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
-#include "remote-host/sink.hpp"
+#include "remote-host/events.hpp"
 
 namespace dovra::remote_host {
 namespace {
@@ -13,13 +11,13 @@ namespace {
 // Long enough for the "bye" to leave the send buffer before the channel closes on it.
 constexpr auto kByeGrace = std::chrono::milliseconds(300);
 
-void finish_session(SessionHost& host, std::optional<ActiveSession> taken, std::string_view reason, bool here) {
+void finish_session(SessionContext& context, std::optional<ActiveSession> taken, std::string_view reason, bool here) {
   if (!taken) return;
   taken->stop->store(true);
-  host.set_session_bar(false);
+  context.app->set_session_bar(false);
   const std::string bye = remote_proto::write_output(remote_proto::output::Bye{std::string(reason)});
-  host.runtime().spawn(deliver_bye(taken->peer, Bytes(bye.begin(), bye.end())));
-  host.emit(kSessionEvent, write_session_status(SessionStatus{false, "", false, std::string(reason), here}));
+  context.runtime.spawn(deliver_bye(taken->peer, Bytes(bye.begin(), bye.end())));
+  emit_session_status(*context.app, SessionStatus{false, "", false, std::string(reason), here});
 }
 
 }  // namespace
@@ -56,25 +54,15 @@ std::optional<SessionView> SessionSlot::view() const {
   return SessionView{session_->name, session_->control, session_->peer};
 }
 
-std::string write_session_status(const SessionStatus& status) {
-  nlohmann::ordered_json value;
-  value["active"] = status.active;
-  value["name"] = status.name;
-  value["control"] = status.control;
-  value["reason"] = status.reason;
-  value["here"] = status.here;
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+void end_session(SessionContext& context, std::string_view reason, bool here) {
+  finish_session(context, context.slot->take(), reason, here);
 }
 
-void end_session(SessionHost& host, std::string_view reason, bool here) {
-  finish_session(host, host.session_slot().take(), reason, here);
+void end_own_session(SessionContext& context, const StopFlag& stop, std::string_view reason, bool here) {
+  finish_session(context, context.slot->take_own(stop), reason, here);
 }
 
-void end_own_session(SessionHost& host, const StopFlag& stop, std::string_view reason, bool here) {
-  finish_session(host, host.session_slot().take_own(stop), reason, here);
-}
-
-bool session_active(SessionHost& host) { return host.session_slot().active(); }
+bool session_active(const SessionContext& context) { return context.slot->active(); }
 
 runtime::Task<void> deliver_bye(std::shared_ptr<SessionChannel> peer, Bytes message) {
   auto sent = co_await peer->send(message);

@@ -1,14 +1,16 @@
-// The one running session as the application holds it (the session slot), what a session needs from the
-// application (SessionHost), and the end of a session, whoever ends it.
+// The one running session as the application holds it (the session slot), what every session runs with
+// (SessionContext), and the end of a session, whoever ends it.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "remote-host/app_port.hpp"
 #include "remote-host/ports.hpp"
 #include "remote/signal.hpp"
 #include "runtime/runtime.hpp"
@@ -16,26 +18,8 @@
 namespace dovra::remote_host {
 
 class SessionSink;
-class SessionSlot;
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-inline constexpr const char* kSessionEvent = "remote-session";
-
-// The application as a session sees it. Every method may be called from any thread and never waits.
-class SessionHost {
- public:
-  virtual ~SessionHost() = default;
-  // Sends an event with its compact JSON payload to every window; failures are dropped.
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
-  virtual void show_main_window() = 0;
-  virtual void set_session_bar(bool open) = 0;
-  virtual SessionSlot& session_slot() = 0;
-  virtual runtime::Runtime& runtime() = 0;
-  virtual Desktop& desktop() = 0;
-  // A meeting-point client of the session's own, from the identity file and the meeting point's address.
-  virtual Result<std::shared_ptr<remote::MeetingPoint>, std::string> new_client() = 0;
-};
 
 struct ActiveSession {
   std::string name;
@@ -71,23 +55,29 @@ class SessionSlot {
   std::optional<ActiveSession> session_;
 };
 
-struct SessionStatus {
-  bool active = false;
-  std::string name;
-  bool control = false;
-  std::string reason;
-  bool here = false;
-};
+// A meeting-point client of the session's own (for its heartbeat), from the identity file and the meeting
+// point's address; or the text of why there is none.
+using ClientMaker = std::function<Result<std::shared_ptr<remote::MeetingPoint>, std::string>()>;
 
-std::string write_session_status(const SessionStatus& status);
+// What every session of the application runs with: the application it reports to, the runtime its tasks
+// run on, the desktop it shows and the slot it lives in. The application makes one and each session's
+// tasks share it; they may outlive the application's host state by a wait, so this holds none of it but
+// the slot.
+struct SessionContext {
+  std::shared_ptr<AppPort> app;
+  runtime::Runtime& runtime;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<SessionSlot> slot;
+  ClientMaker new_client;
+};
 
 // Ends the running session: empties the slot, sets its stop flag, closes the session bar, says "bye" to
 // the viewer (then closes the connection 300 ms later) and emits "remote-session". Nothing when no
 // session runs; so a second call for the same session does nothing.
-void end_session(SessionHost& host, std::string_view reason, bool here);
+void end_session(SessionContext& context, std::string_view reason, bool here);
 // The same for the session with this stop flag only; nothing when the slot holds another session.
-void end_own_session(SessionHost& host, const StopFlag& stop, std::string_view reason, bool here);
-bool session_active(SessionHost& host);
+void end_own_session(SessionContext& context, const StopFlag& stop, std::string_view reason, bool here);
+bool session_active(const SessionContext& context);
 
 // Sends the message, waits 300 ms, closes the channel and the connection; failures are ignored.
 runtime::Task<void> deliver_bye(std::shared_ptr<SessionChannel> peer, Bytes message);

@@ -189,8 +189,8 @@ Result<Input, std::string> read_input(JsonTop& top) {
 ordered_json display_json(const DisplayInfo& display) {
   ordered_json object = ordered_json::object();
   object["id"] = display.id;
-  object["w"] = display.w;
-  object["h"] = display.h;
+  object["w"] = display.width;
+  object["h"] = display.height;
   return object;
 }
 
@@ -243,7 +243,7 @@ std::string write_output(const Output& message) {
 
 std::string write_display_info(const DisplayInfo& display) { return dump(display_json(display)); }
 
-void drop_input(Input& message) {
+void wipe_input_secrets(Input& message) {
   if (auto* restart = std::get_if<input::Restart>(&message)) {
     restart->password.wipe();
   }

@@ -113,10 +113,11 @@ using Input = std::variant<input::Move, input::Down, input::Up, input::Scroll, i
                            input::Display, input::File, input::Chunk, input::FileDone, input::FileCancel,
                            input::Restart>;
 
+// One screen as the viewer's display list shows it; written with the keys "id", "w" and "h".
 struct DisplayInfo {
   std::uint32_t id = 0;
-  std::uint32_t w = 0;
-  std::uint32_t h = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   bool operator==(const DisplayInfo&) const = default;
 };
 
@@ -200,6 +201,6 @@ std::string write_display_info(const DisplayInfo& display);
 
 // Wipes what the message holds of secrets (a "restart" password, its whole allocation) in place; the
 // memory itself goes back when the Input is destroyed, which wipes again.
-void drop_input(Input& input);
+void wipe_input_secrets(Input& input);
 
 }  // namespace dovra::remote_proto

@@ -160,7 +160,7 @@ runtime::Task<Result<void, RemoteError>> send_answer(runtime::Runtime& rt, std::
                                body = remote_proto::AnswerBody{request.offer.session, std::move(sdp), trusted_until}] {
     return client->send(to_sign, to_seal, "answer", body);
   };
-  co_return co_await run_blocking(rt, std::move(blocking_send_answer));
+  co_return co_await call_meeting_point(rt, std::move(blocking_send_answer));
 }
 
 struct Answering {

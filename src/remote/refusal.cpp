@@ -12,7 +12,7 @@ runtime::Task<Result<void, RemoteError>> send_refusal(runtime::Runtime& rt, std:
   auto blocking_send_refusal = [client = std::move(client), to_sign, to_seal, body = std::move(body)] {
     return client->send(to_sign, to_seal, "refusal", body);
   };
-  auto sent = co_await run_blocking(rt, std::move(blocking_send_refusal));
+  auto sent = co_await call_meeting_point(rt, std::move(blocking_send_refusal));
   co_return sent;
 }
 

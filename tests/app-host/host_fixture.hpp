@@ -1,5 +1,5 @@
-// What the host tests share: an AppHandle that records, a private data folder, and the environment
-// variable that names the meeting point, restored afterwards.
+// What the host tests share: an application that records what it is told, a private data folder, and the
+// environment variable that names the meeting point, restored afterwards.
 #pragma once
 
 #include <chrono>
@@ -12,15 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/host/app_handle.hpp"
+#include "remote-host/app_port.hpp"
 #include "support/scoped_env.hpp"
 
 namespace dovra::test {
 
-class RecordingApp : public app::AppHandle {
+class RecordingApp : public remote_host::AppPort {
  public:
-  explicit RecordingApp(std::filesystem::path folder) : folder_(std::move(folder)) {}
-
   void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
     log_.push_back(std::string(event) + " " + payload_json);
@@ -35,10 +33,6 @@ class RecordingApp : public app::AppHandle {
     std::lock_guard lock(mutex_);
     log_.push_back(open ? "session-bar open" : "session-bar closed");
   }
-  Result<std::filesystem::path, std::string> local_data_dir() const override {
-    if (folder_.empty()) return fail(std::string("no data folder here"));
-    return folder_;
-  }
 
   std::vector<std::string> log() const {
     std::lock_guard lock(mutex_);
@@ -51,7 +45,6 @@ class RecordingApp : public app::AppHandle {
   }
 
  private:
-  std::filesystem::path folder_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> log_;

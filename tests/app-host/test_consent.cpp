@@ -27,8 +27,9 @@ class AnswerTest : public ::testing::Test {
   void SetUp() override {
     HostOptions options;
     options.inbox_wait = 1;
+    options.data_dir = temp.path();
     state.emplace(rt, options);
-    host = std::make_shared<AppSessionHost>(app, *state, nullptr);
+    context = session_context(app, *state, nullptr);
   }
   void TearDown() override {
     stop_hosting(*state);
@@ -45,12 +46,10 @@ class AnswerTest : public ::testing::Test {
     request.offer = remote_proto::Offer{"sess-1", "Helper", R"({"type":"offer","sdp":"v=0"})", std::nullopt};
     request.sender_sign = sync_proto::signing_public_key(viewer.signing_seed());
     request.sender_seal = sync_proto::sealing_public_key(viewer.sealing_secret());
-    request.arrived = std::chrono::steady_clock::now() - age;
-    std::lock_guard lock(state->pending->mutex);
-    state->pending->requests[id] = std::move(request);
+    state->pending()->add(id, std::move(request), std::chrono::steady_clock::now() - age);
   }
   Result<void, std::string> answer_now(const std::string& id, const std::string& decision) {
-    return rt.block_on(answer(host, *state, id, decision));
+    return rt.block_on(answer(context, *state, id, decision));
   }
   std::vector<json> refusals_sent() const {
     std::vector<json> bodies;
@@ -63,10 +62,7 @@ class AnswerTest : public ::testing::Test {
     }
     return bodies;
   }
-  bool pending_empty() {
-    std::lock_guard lock(state->pending->mutex);
-    return state->pending->requests.empty();
-  }
+  bool pending_empty() { return state->pending()->size() == 0; }
 
   std::atomic<int> send_status{200};
   test::ScriptedServer server{[this](const CapturedRequest& r) {
@@ -76,12 +72,12 @@ class AnswerTest : public ::testing::Test {
     return http_reply(200, R"({"messages":[]})");
   }};
   test::TempFolder temp;
-  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(temp.path());
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
   test::ScopedEnv server_env{"DOVRA_REMOTE_SERVER", server.address()};
   sync_proto::IdentityKeys viewer = test::make_identity();
   runtime::Runtime rt;
   std::optional<RemoteState> state;
-  std::shared_ptr<AppSessionHost> host;
+  std::shared_ptr<remote_host::SessionContext> context;
 };
 
 json refusal(const char* reason) { return json{{"code", ""}, {"reason", reason}, {"session", "sess-1"}}; }
@@ -132,16 +128,16 @@ TEST_F(AnswerTest, DeclineIsSentWhateverTheRequestsAge) {
 TEST_F(AnswerTest, DuringASessionAnyAcceptanceIsRefusedAsBusyAndTheSessionIsUntouched) {
   register_host();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(state->sessions->fill(remote_host::ActiveSession{"First", stop, nullptr, nullptr, true}));
+  ASSERT_TRUE(state->sessions()->fill(remote_host::ActiveSession{"First", stop, nullptr, nullptr, true}));
   add_request("a", 114s);
   add_request("b", 0s);
   ASSERT_TRUE(answer_now("a", "control").ok());
   ASSERT_TRUE(answer_now("b", "View").ok());
   EXPECT_EQ(refusals_sent(), (std::vector<json>{refusal("this computer is already in a session"),
                                                 refusal("this computer is already in a session")}));
-  EXPECT_EQ(state->sessions->view()->name, "First");
+  EXPECT_EQ(state->sessions()->view()->name, "First");
   EXPECT_FALSE(stop->load());
-  EXPECT_EQ(session_info(*host), R"({"name":"First","control":true})");
+  EXPECT_EQ(session_info(*state->sessions()), R"({"name":"First","control":true})");
 }
 
 TEST_F(AnswerTest, ARefusalThatCannotBeSentGivesTheConnectionError) {
@@ -155,8 +151,8 @@ TEST_F(AnswerTest, ARefusalThatCannotBeSentGivesTheConnectionError) {
 }
 
 TEST_F(AnswerTest, SessionCommandsWithoutASession) {
-  EXPECT_EQ(session_info(*host), "null");
-  auto chat = rt.block_on(session_chat(host, "   "));
+  EXPECT_EQ(session_info(*state->sessions()), "null");
+  auto chat = rt.block_on(session_chat(state->sessions(), "   "));
   ASSERT_FALSE(chat.ok());
   EXPECT_EQ(chat.error(), "No session is running.");
 }
@@ -166,16 +162,16 @@ TEST(StartSession, FillsAnEmptySlotOnceAndGreetsTheViewer) {
   auto host = std::make_shared<test::FakeHost>(rt);
   auto first = std::make_shared<test::FakeChannel>();
   auto second = std::make_shared<test::FakeChannel>();
-  ASSERT_TRUE(start_session(host, first, std::make_shared<test::FakeVideo>(), "Helper", false, ""));
+  ASSERT_TRUE(start_session(host->context, first, std::make_shared<test::FakeVideo>(), "Helper", false, ""));
   // A second accept that raced past the busy check finds the slot taken and starts nothing.
-  EXPECT_FALSE(start_session(host, second, std::make_shared<test::FakeVideo>(), "Other", true, "sess-2"));
+  EXPECT_FALSE(start_session(host->context, second, std::make_shared<test::FakeVideo>(), "Other", true, "sess-2"));
   ASSERT_TRUE(first->sent.wait_for_count(4));
   EXPECT_EQ(first->sent.lines()[0], R"({"t":"hello","os":"linux"})");
   EXPECT_EQ(host->events.lines(),
             (std::vector<std::string>{
                 R"(remote-session {"active":true,"name":"Helper","control":false,"reason":"","here":false})",
                 "session-bar open"}));
-  EXPECT_EQ(session_info(*host), R"({"name":"Helper","control":false})");
+  EXPECT_EQ(session_info(host->slot), R"({"name":"Helper","control":false})");
   first->hang_up();
   ASSERT_TRUE(host->events.wait_for_line(
       R"(remote-session {"active":false,"name":"","control":false,"reason":"the session ended","here":false})"));

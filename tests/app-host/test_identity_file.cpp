@@ -10,6 +10,7 @@
 
 #include "app-host/host_fixture.hpp"
 #include "app/host/identity_file.hpp"
+#include "app/host/local_data.hpp"
 
 namespace dovra::app {
 namespace {
@@ -32,11 +33,10 @@ class IdentityFileTest : public ::testing::Test {
   test::TempFolder temp;
   std::filesystem::path folder = temp.path() / "share" / kAppIdentifier;
   std::filesystem::path file = folder / kIdentityFileName;
-  test::RecordingApp app{folder};
 };
 
 TEST_F(IdentityFileTest, FirstUseCreatesAPrivateFolderAndFileThatLaterUsesRead) {
-  auto first = load_or_create_identity(app);
+  auto first = load_or_create_identity(folder);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(mode_of(temp.path() / "share"), 0700u);
   EXPECT_EQ(mode_of(folder), 0700u);
@@ -45,7 +45,7 @@ TEST_F(IdentityFileTest, FirstUseCreatesAPrivateFolderAndFileThatLaterUsesRead) 
   ASSERT_EQ(stored.size(), 64u);
   EXPECT_TRUE(std::equal(stored.begin(), stored.end(), first->bytes().begin()));
 
-  auto second = load_or_create_identity(app);
+  auto second = load_or_create_identity(folder);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(std::equal(second->bytes().begin(), second->bytes().end(), first->bytes().begin()));
 }
@@ -57,7 +57,7 @@ TEST_F(IdentityFileTest, FileOfAnotherLengthIsReplacedAndMadePrivate) {
     const std::string old(size, 'k');
     std::ofstream(file, std::ios::binary | std::ios::trunc) << old;
     std::filesystem::permissions(file, std::filesystem::perms(0644));
-    auto keys = load_or_create_identity(app);
+    auto keys = load_or_create_identity(folder);
     ASSERT_TRUE(keys.ok()) << keys.error();
     const auto stored = read_all(file);
     ASSERT_EQ(stored.size(), 64u);
@@ -69,19 +69,17 @@ TEST_F(IdentityFileTest, FileOfAnotherLengthIsReplacedAndMadePrivate) {
 TEST_F(IdentityFileTest, FailuresStopWithTheSystemsText) {
   // The file's place is taken by a folder: it can be neither read nor written.
   std::filesystem::create_directories(file);
-  auto blocked = load_or_create_identity(app);
+  auto blocked = load_or_create_identity(folder);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "Is a directory");
 
   // A plain file where a folder should be.
   std::ofstream(temp.path() / "plain") << "x";
-  test::RecordingApp under_file(temp.path() / "plain" / "sub");
-  auto no_folder = load_or_create_identity(under_file);
+  auto no_folder = load_or_create_identity(temp.path() / "plain" / "sub");
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error(), "Not a directory");
 
-  test::RecordingApp unresolved{std::filesystem::path{}};
-  EXPECT_EQ(load_or_create_identity(unresolved).error(), "no data folder here");
+  EXPECT_EQ(load_or_create_identity(fail(std::string("no data folder here"))).error(), "no data folder here");
 }
 
 TEST(LocalDataFolder, FollowsTheXdgRules) {

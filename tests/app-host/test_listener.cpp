@@ -31,10 +31,11 @@ class ListenerTest : public ::testing::Test {
     HostOptions options;
     options.inbox_wait = 1;
     options.poll_retry = kRetry;
+    options.data_dir = temp.path();
     state.emplace(rt, options);
     auto info = rt.block_on(start_hosting(app, *state));
     ASSERT_TRUE(info.ok()) << info.error();
-    auto keys = load_or_create_identity(*app);
+    auto keys = load_or_create_identity(temp.path());
     host_sign = sync_proto::signing_public_key(keys->signing_seed());
     host_seal = sync_proto::sealing_public_key(keys->sealing_secret());
   }
@@ -91,7 +92,7 @@ class ListenerTest : public ::testing::Test {
     return http_reply(200, R"({"messages":[]})");
   }};
   test::TempFolder temp;
-  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(temp.path());
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
   test::ScopedEnv server_env{"DOVRA_REMOTE_SERVER", server.address()};
   sync_proto::IdentityKeys viewer = test::make_identity();
   sync_proto::Key32 host_sign{};
@@ -116,13 +117,13 @@ TEST_F(ListenerTest, FirstReadableOfferOfAReplyBecomesOneRequest) {
   EXPECT_EQ(id.size(), 12u);
   EXPECT_EQ(sync_proto::base64_decode(id)->size(), 9u);
 
-  std::lock_guard lock(state->pending->mutex);
-  ASSERT_EQ(state->pending->requests.size(), 1u);
-  const auto& request = state->pending->requests.at(id);
-  EXPECT_EQ(request.name, "Sam");
-  EXPECT_EQ(request.offer.session, "sess-1");
-  EXPECT_EQ(request.sender_sign, sync_proto::signing_public_key(viewer.signing_seed()));
-  EXPECT_EQ(request.sender_seal, sync_proto::sealing_public_key(viewer.sealing_secret()));
+  ASSERT_EQ(state->pending()->size(), 1u);
+  const auto request = state->pending()->take(id);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->name, "Sam");
+  EXPECT_EQ(request->offer.session, "sess-1");
+  EXPECT_EQ(request->sender_sign, sync_proto::signing_public_key(viewer.signing_seed()));
+  EXPECT_EQ(request->sender_seal, sync_proto::sealing_public_key(viewer.sealing_secret()));
   EXPECT_TRUE(requests_to("/v1/rc/send").empty());  // the dropped second offer gets no refusal
 }
 
@@ -144,8 +145,7 @@ TEST_F(ListenerTest, UnattendedOffersAreRefusedWithoutARequest) {
   next_inbox_reply({sealed("offer", offer("person"))});
   ASSERT_TRUE(app->wait_for_entries(2));
   EXPECT_TRUE(app->log()[1].find(R"("name":"person")") != std::string::npos);
-  std::lock_guard lock(state->pending->mutex);
-  EXPECT_EQ(state->pending->requests.size(), 1u);
+  EXPECT_EQ(state->pending()->size(), 1u);
 }
 
 TEST_F(ListenerTest, ReplayedEnvelopeGivesNoSecondRequest) {

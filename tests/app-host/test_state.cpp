@@ -9,8 +9,9 @@
 
 #include "app-host/host_fixture.hpp"
 #include "app/host/identity_file.hpp"
-#include "app/host/listener.hpp"
+#include "app/host/pending.hpp"
 #include "app/host/state.hpp"
+#include "remote-host/events.hpp"
 #include "remote-proto/session_code.hpp"
 #include "remote/scripted_server.hpp"
 #include "sync-proto/encoding.hpp"
@@ -64,7 +65,7 @@ TEST(ServerAddress, TheVariableWinsUnlessItIsBlankOrNotUtf8) {
 TEST(HostJson, ResultsAndEventsKeepTheirMemberOrder) {
   EXPECT_EQ(write_host_info(HostInfo{"123 456 789", "1234 5678", true, true}),
             R"({"id":"123 456 789","code":"1234 5678","screen_allowed":true,"input_allowed":true})");
-  EXPECT_EQ(write_remote_request(RemoteRequest{"AAAAAAAAAAAA", "Sam \"S\""}),
+  EXPECT_EQ(remote_host::write_remote_request(remote_host::RemoteRequest{"AAAAAAAAAAAA", "Sam \"S\""}),
             R"({"request_id":"AAAAAAAAAAAA","name":"Sam \"S\""})");
 }
 
@@ -91,6 +92,7 @@ class StartHostingTest : public ::testing::Test {
   StartHostingTest() {
     HostOptions options;
     options.inbox_wait = 1;
+    options.data_dir = temp.path() / "data";
     state.emplace(rt, options);
   }
   ~StartHostingTest() override {
@@ -117,7 +119,7 @@ class StartHostingTest : public ::testing::Test {
     return http_reply(200, R"({"messages":[]})");
   }};
   test::TempFolder temp;
-  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(temp.path() / "data");
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
   test::ScopedEnv server_env{"DOVRA_REMOTE_SERVER", server.address() + "/"};
   runtime::Runtime rt;
   std::optional<RemoteState> state;
@@ -130,7 +132,7 @@ TEST_F(StartHostingTest, RegistersOnceAndReportsTheIdAndTheCodeOfItsKeysAndSalt)
   EXPECT_TRUE(info->screen_allowed && info->input_allowed);
 
   // The code is the session code of the stored keys and the salt that went to the meeting point.
-  auto keys = load_or_create_identity(*app);
+  auto keys = load_or_create_identity(temp.path() / "data");
   ASSERT_TRUE(keys.ok());
   const auto body = nlohmann::json::parse(server.requests().front().body);
   const auto salt = sync_proto::base64_decode(body["salt"].get<std::string>());
@@ -147,7 +149,7 @@ TEST_F(StartHostingTest, RegistersOnceAndReportsTheIdAndTheCodeOfItsKeysAndSalt)
   EXPECT_EQ(register_calls(), 1u);
 }
 
-runtime::Task<void> start_into(std::shared_ptr<AppHandle> app, RemoteState& state, std::optional<Result<HostInfo, std::string>>& out) {
+runtime::Task<void> start_into(std::shared_ptr<remote_host::AppPort> app, RemoteState& state, std::optional<Result<HostInfo, std::string>>& out) {
   auto result = co_await start_hosting(std::move(app), state);
   out.emplace(std::move(result));
 }
@@ -188,8 +190,7 @@ TEST_F(StartHostingTest, FailedStartsAreWordedAndStoreNothing) {
     auto info = start();
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error(), c.expected);
-    std::lock_guard lock(state->hosting_mutex);
-    EXPECT_FALSE(state->hosting.has_value());
+    EXPECT_FALSE(state->hosting().has_value());
   }
 }
 
@@ -203,22 +204,14 @@ TEST_F(StartHostingTest, IdentityFailureIsReturnedUnworded) {
 
 TEST_F(StartHostingTest, StopForgetsTheRegistrationAndThePendingRequests) {
   ASSERT_TRUE(start().ok());
-  runtime::TaskHandle listener;
-  {
-    std::lock_guard lock(state->hosting_mutex);
-    listener = state->hosting->listener;
-  }
-  {
-    std::lock_guard lock(state->pending->mutex);
-    state->pending->requests["x"].name = "waiting";
-  }
+  runtime::TaskHandle listener = state->hosting()->listener;
+  remote::PendingRequest waiting;
+  waiting.name = "waiting";
+  state->pending()->add("x", std::move(waiting));
   stop_hosting(*state);
   EXPECT_TRUE(listener.wait_finished(10s));
-  EXPECT_TRUE(state->pending->requests.empty());
-  {
-    std::lock_guard lock(state->hosting_mutex);
-    EXPECT_FALSE(state->hosting.has_value());
-  }
+  EXPECT_EQ(state->pending()->size(), 0u);
+  EXPECT_FALSE(state->hosting().has_value());
   // A new start registers again (a fresh salt: a fresh code).
   ASSERT_TRUE(start().ok());
   EXPECT_EQ(register_calls(), 2u);

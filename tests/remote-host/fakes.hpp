@@ -1,5 +1,5 @@
 // Stand-ins for what a session touches: the viewer's channel, the video track, the desktop and the
-// application. Each records what reached it, for the session tests to read with deadlines.
+// application, and the context that holds the last two. Each records what reached it, for the session tests to read with deadlines.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote-host/app_port.hpp"
 #include "remote-host/ports.hpp"
 #include "remote-host/slot.hpp"
 #include "runtime/queue.hpp"
@@ -171,28 +172,33 @@ class FakeDesktop final : public remote_host::Desktop {
   std::mutex mutex_;
 };
 
-class FakeHost final : public remote_host::SessionHost {
+// The application: every event and window request as one line of `events`.
+class FakeApp final : public remote_host::AppPort {
  public:
-  explicit FakeHost(runtime::Runtime& rt) : rt_(rt) {}
   void emit(std::string_view event, std::string payload_json) override {
     events.add(std::string(event) + " " + payload_json);
   }
   void show_main_window() override { events.add("show-main-window"); }
   void set_session_bar(bool open) override { events.add(open ? "session-bar open" : "session-bar closed"); }
-  remote_host::SessionSlot& session_slot() override { return slot; }
-  runtime::Runtime& runtime() override { return rt_; }
-  remote_host::Desktop& desktop() override { return desktop_; }
-  Result<std::shared_ptr<remote::MeetingPoint>, std::string> new_client() override {
-    return fail(std::string("no meeting point in this test"));
-  }
-
-  FakeDesktop& fake_desktop() { return desktop_; }
-  remote_host::SessionSlot slot;
   Log events;
+};
 
- private:
-  runtime::Runtime& rt_;
-  FakeDesktop desktop_;
+// The context a session runs with, over a fake application and desktop, with no meeting point.
+struct FakeHost {
+  explicit FakeHost(runtime::Runtime& rt)
+      : context(std::make_shared<remote_host::SessionContext>(remote_host::SessionContext{
+            app, rt, desktop, std::make_shared<remote_host::SessionSlot>(), [] {
+              return Result<std::shared_ptr<remote::MeetingPoint>, std::string>(
+                  fail(std::string("no meeting point in this test")));
+            }})) {}
+
+  FakeDesktop& fake_desktop() { return *desktop; }
+
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  Log& events = app->events;
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<remote_host::SessionContext> context;
+  remote_host::SessionSlot& slot = *context->slot;
 };
 
 }  // namespace dovra::test

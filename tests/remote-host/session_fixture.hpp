@@ -21,9 +21,9 @@ class SessionTest : public ::testing::Test {
 
   void start(bool control) {
     stop = std::make_shared<std::atomic<bool>>(false);
-    auto sink = remote_host::new_session_sink(host);
+    auto sink = remote_host::new_session_sink(host->app);
     ASSERT_TRUE(host->slot.fill(remote_host::ActiveSession{"Helper", stop, channel, sink, control}));
-    task_ = rt.spawn(remote_host::run_session(remote_host::SessionArgs{host, sink, channel, video, stop, control}));
+    task_ = rt.spawn(remote_host::run_session(remote_host::SessionArgs{host->context, sink, channel, video, stop, control}));
   }
   // Starts a session and waits for the four greeting messages.
   void start_greeted(bool control) {

@@ -23,7 +23,7 @@ class HeartbeatTest : public ::testing::Test {
                                         ++ends;
                                         return SessionBeatResp{};
                                       }};
-    task = rt.spawn(remote_host::heartbeat_loop(host, stop, std::move(calls), {2ms, 5}));
+    task = rt.spawn(remote_host::heartbeat_loop(host->context, stop, std::move(calls), {2ms, 5}));
   }
   bool wait_beats(int count) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
@@ -83,7 +83,7 @@ TEST_F(HeartbeatTest, ABeatThatSaysStopEndsItsOwnSessionWithoutAnEndReport) {
 }
 
 TEST_F(HeartbeatTest, WithoutItsOwnClientThereIsNoHeartbeat) {
-  task = rt.spawn(remote_host::session_heartbeat(host, "session-1", stop));
+  task = rt.spawn(remote_host::session_heartbeat(host->context, "session-1", stop));
   ASSERT_TRUE(task.wait_finished(10s));
   EXPECT_FALSE(stop->load());
 }

@@ -186,7 +186,7 @@ TEST_F(SessionTest, TheViewerClosingItsChannelEndsTheSession) {
 
 TEST_F(SessionTest, EndingHereSaysByeBeforeClosingAndStopsTheTask) {
   start_greeted(true);
-  remote_host::end_session(*host, "the person at the other computer ended the session", true);
+  remote_host::end_session(*host->context, "the person at the other computer ended the session", true);
   EXPECT_TRUE(stop->load());
   EXPECT_TRUE(host->events.wait_for_line(ended_event("the person at the other computer ended the session", true)));
   ASSERT_TRUE(finished(5s));
@@ -203,13 +203,13 @@ TEST_F(SessionTest, EndingHereSaysByeBeforeClosingAndStopsTheTask) {
 
 TEST_F(SessionTest, AnOldTaskEndingLateLeavesANewerSessionAlone) {
   start_greeted(true);
-  remote_host::end_session(*host, "first", true);
+  remote_host::end_session(*host->context, "first", true);
   auto newer_stop = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(host->slot.fill(remote_host::ActiveSession{"Next", newer_stop, std::make_shared<FakeChannel>(), nullptr, false}));
   ASSERT_TRUE(finished(5s));
   EXPECT_TRUE(host->slot.active());
   EXPECT_FALSE(newer_stop->load());
-  remote_host::end_session(*host, "second", true);
+  remote_host::end_session(*host->context, "second", true);
   EXPECT_FALSE(host->slot.active());
 }
 

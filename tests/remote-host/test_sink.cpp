@@ -25,25 +25,46 @@ TEST(SessionEvents, PayloadsHaveSortedKeysAndEveryField) {
   cases.push_back({ev::FileProgress{2147483648U, "c", 10, 4294967296ULL, false, ""},
                    R"(remote-file {"dir":"out","done":false,"error":"","id":2147483648,"name":"c","sent":10,"size":4294967296})"});
   for (auto& c : cases) {
-    runtime::Runtime rt;
-    FakeHost host(rt);
-    remote_host::forward_session_event(host, std::move(c.event));
-    EXPECT_EQ(host.events.lines().back(), c.line);
+    auto app = std::make_shared<FakeApp>();
+    remote_host::SessionSink sink(app);
+    sink.report(std::move(c.event));
+    EXPECT_EQ(app->events.lines().back(), c.line);
   }
 }
 
 TEST(SessionEvents, ChatRaisesTheWindowFirstAndRestartShowsNothing) {
-  runtime::Runtime rt;
-  auto host = std::make_shared<FakeHost>(rt);
-  auto sink = remote_host::new_session_sink(host);
+  auto app = std::make_shared<FakeApp>();
+  auto sink = remote_host::new_session_sink(app);
   sink->report(ev::Restart{sync_proto::SecretString(std::string("secret"))});
   sink->report(ev::Chat{"hi"});
-  EXPECT_EQ(host->events.lines(),
+  EXPECT_EQ(app->events.lines(),
             (std::vector<std::string>{"show-main-window", R"(remote-chat {"from":"them","text":"hi"})"}));
 }
 
+TEST(SessionEvents, ChatRaisesTheWindowAtMostOnceASecondButShowsEveryLine) {
+  auto app = std::make_shared<FakeApp>();
+  remote_host::SessionSink sink(app);
+  const auto start = std::chrono::steady_clock::now();
+  struct Case {
+    std::chrono::milliseconds at;
+    bool raises;
+  };
+  const Case cases[] = {{0ms, true}, {10ms, false}, {999ms, false}, {1000ms, true}, {1999ms, false}, {3500ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at.count());
+    const std::size_t before = app->events.lines().size();
+    sink.report(ev::Chat{"line"}, start + c.at);
+    const auto lines = app->events.lines();
+    ASSERT_EQ(lines.size() - before, c.raises ? 2u : 1u);
+    if (c.raises) {
+      EXPECT_EQ(lines[before], "show-main-window");
+    }
+    EXPECT_EQ(lines.back(), R"(remote-chat {"from":"them","text":"line"})");
+  }
+}
+
 TEST(SessionSink, OutgoingFileIdsAreUniqueAcrossThreadsAndCancellationsAreTakenOnce) {
-  remote_host::SessionSink sink([](remote_host::SessionEvent) {});
+  remote_host::SessionSink sink(std::make_shared<FakeApp>());
   EXPECT_EQ(sink.next_outgoing_file_id(), 2147483648U);
   std::vector<std::uint32_t> a(1000);
   std::vector<std::uint32_t> b(1000);
@@ -64,9 +85,9 @@ TEST(SessionSink, OutgoingFileIdsAreUniqueAcrossThreadsAndCancellationsAreTakenO
 TEST(EndSession, WithoutASessionNothingHappens) {
   runtime::Runtime rt;
   FakeHost host(rt);
-  remote_host::end_session(host, "the person at the other computer ended the session", true);
+  remote_host::end_session(*host.context, "the person at the other computer ended the session", true);
   EXPECT_TRUE(host.events.lines().empty());
-  EXPECT_FALSE(remote_host::session_active(host));
+  EXPECT_FALSE(remote_host::session_active(*host.context));
 }
 
 TEST(SendVideo, WritesEachPictureUntilTheStopFlagThenEndsOnAClosedQueue) {

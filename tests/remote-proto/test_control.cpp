@@ -145,7 +145,7 @@ TEST(DeserializeInput, CountsNestingFromTheMessageItselfAlsoInSkippedMembers) {
   }
 }
 
-TEST(DropInput, ZeroesTheWholeBufferOfARestartPassword) {
+TEST(WipeInputSecrets, ZeroesTheWholeBufferOfARestartPassword) {
   // A short password lives inside the string object, a long one on the heap: both are wiped whole.
   for (const std::string& password : {"pw"s, "a password far longer than any inline buffer"s}) {
     auto read = deserialize_input(R"({"t":"restart","password":")" + password + R"("})");
@@ -155,7 +155,7 @@ TEST(DropInput, ZeroesTheWholeBufferOfARestartPassword) {
     const char* buffer = secret.view().data();
     const std::size_t capacity = secret.capacity();
 
-    drop_input(*read);
+    wipe_input_secrets(*read);
 
     EXPECT_TRUE(secret.view().empty());
     ASSERT_EQ(secret.view().data(), buffer);  // the allocation is kept until the message is destroyed
@@ -163,9 +163,9 @@ TEST(DropInput, ZeroesTheWholeBufferOfARestartPassword) {
   }
 }
 
-TEST(DropInput, LeavesOtherKindsAsTheyAre) {
+TEST(WipeInputSecrets, LeavesOtherKindsAsTheyAre) {
   Input chat = input::Chat{"hello"};
-  drop_input(chat);
+  wipe_input_secrets(chat);
   EXPECT_TRUE(chat == Input(input::Chat{"hello"}));
 }
 

@@ -10,11 +10,11 @@ namespace dovra::remote {
 namespace {
 
 runtime::Task<Result<int, RemoteError>> call_returning(runtime::Runtime& rt, Result<int, RemoteError> (*call)()) {
-  auto result = co_await run_blocking(rt, call);
+  auto result = co_await call_meeting_point(rt, call);
   co_return result;
 }
 
-TEST(RemoteRunBlocking, ResultsPassThroughAndAThrowingCallIsAChannelError) {
+TEST(CallMeetingPoint, ResultsPassThroughAndAThrowingCallIsAChannelError) {
   runtime::Runtime rt{runtime::RuntimeOptions{.task_threads = 1, .blocking_threads = 1}};
   auto value = rt.block_on(call_returning(rt, []() -> Result<int, RemoteError> { return 7; }));
   ASSERT_TRUE(value.ok());

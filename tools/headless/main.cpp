@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/host/app_handle.hpp"
 #include "app/host/consent.hpp"
 #include "app/host/state.hpp"
 #include "remote-host/x11/desktop.hpp"
@@ -27,7 +26,7 @@ constexpr auto kShutdownWait = std::chrono::seconds(45);
 constexpr auto kByeWait = std::chrono::milliseconds(500);
 constexpr const char* kClosedHereReason = "the person at the other computer closed Dovra Remote";
 
-class HeadlessApp : public app::AppHandle {
+class HeadlessApp : public remote_host::AppPort {
  public:
   explicit HeadlessApp(LineWriter& out) : out_(out) {}
 
@@ -37,7 +36,6 @@ class HeadlessApp : public app::AppHandle {
   void set_session_bar(bool open) override {
     std::fputs(open ? "headless: open the session bar\n" : "headless: close the session bar\n", stderr);
   }
-  Result<std::filesystem::path, std::string> local_data_dir() const override { return app::default_local_data_dir(); }
 
  private:
   LineWriter& out_;
@@ -45,9 +43,9 @@ class HeadlessApp : public app::AppHandle {
 
 struct Host {
   LineWriter& out;
-  std::shared_ptr<app::AppHandle> app;
+  std::shared_ptr<remote_host::AppPort> app;
   app::RemoteState& state;
-  std::shared_ptr<remote_host::SessionHost> session_host;
+  std::shared_ptr<remote_host::SessionContext> sessions;
 };
 
 void reply(Host& host, const nlohmann::json& id, const Result<void, std::string>& result) {
@@ -61,7 +59,7 @@ void reply(Host& host, const nlohmann::json& id, const Result<void, std::string>
 runtime::Task<void> run_hosting_command(Host& host, Command command) {
   Result<app::HostInfo, std::string> started = fail(std::string());
   if (command.name == "host_new_code") {
-    if (host.state.sessions->active()) {
+    if (host.state.sessions()->active()) {
       host.out.failure(command.id, "End the session first.");
       co_return;
     }
@@ -77,13 +75,13 @@ runtime::Task<void> run_hosting_command(Host& host, Command command) {
 }
 
 runtime::Task<void> run_answer(Host& host, Command command, std::string request_id, std::string decision) {
-  auto answering = app::answer(host.session_host, host.state, std::move(request_id), std::move(decision));
+  auto answering = app::answer(host.sessions, host.state, std::move(request_id), std::move(decision));
   auto answered = co_await std::move(answering);
   reply(host, command.id, answered);
 }
 
 runtime::Task<void> run_chat(Host& host, Command command, std::string text) {
-  auto chatting = app::session_chat(host.session_host, std::move(text));
+  auto chatting = app::session_chat(host.state.sessions(), std::move(text));
   auto sent = co_await std::move(chatting);
   reply(host, command.id, sent);
 }
@@ -102,10 +100,10 @@ bool dispatch(Host& host, runtime::Runtime& rt, Command command, std::vector<run
   if (name == "host_start" || name == "host_new_code") {
     running.push_back(rt.spawn(run_hosting_command(host, std::move(command))));
   } else if (name == "session_end") {
-    remote_host::end_session(*host.session_host, app::kEndedHereReason, true);
+    remote_host::end_session(*host.sessions, app::kEndedHereReason, true);
     host.out.success(command.id, "null");
   } else if (name == "session_info") {
-    host.out.success(command.id, app::session_info(*host.session_host));
+    host.out.success(command.id, app::session_info(*host.state.sessions()));
   } else if (name == "answer") {
     auto request_id = text_arg(command, "requestId");
     auto decision = text_arg(command, "decision");
@@ -133,7 +131,7 @@ int run() {
   auto state = std::make_unique<app::RemoteState>(rt);
   auto app = std::make_shared<HeadlessApp>(out);
   std::shared_ptr<remote_host::Desktop> desktop = remote_host::x11_desktop();
-  Host host{out, app, *state, std::make_shared<app::AppSessionHost>(app, *state, std::move(desktop))};
+  Host host{out, app, *state, app::session_context(app, *state, std::move(desktop))};
   std::vector<runtime::TaskHandle> commands;
 
   std::string line;
@@ -152,8 +150,8 @@ int run() {
   }
 
   // A session still running ends as when the window closes: the viewer hears why.
-  if (host.state.sessions->active()) {
-    remote_host::end_session(*host.session_host, kClosedHereReason, true);
+  if (host.state.sessions()->active()) {
+    remote_host::end_session(*host.sessions, kClosedHereReason, true);
     std::this_thread::sleep_for(kByeWait);
   }
 

@@ -1,5 +1,5 @@
 // Where the application keeps its data on Linux (the XDG base-directory rules).
-#include "app/host/app_handle.hpp"
+#include "app/host/local_data.hpp"
 
 #include <cstdlib>
 

@@ -1,0 +1,69 @@
+// The payload writers of the host's events.
+#include "remote-host/events.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace dovra::remote_host {
+namespace {
+
+// Invalid UTF-8 in a name or text from the viewer becomes U+FFFD rather than failing the event.
+template <class Json>
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// std::map-backed json sorts its keys by byte order, which is the order these payloads are written in.
+struct PayloadOf {
+  std::optional<EventPayload> operator()(const event::Chat& e) const {
+    return EventPayload{kChatEvent, compact(nlohmann::json{{"from", "them"}, {"text", e.text}})};
+  }
+  std::optional<EventPayload> operator()(const event::FileSaved& e) const {
+    return EventPayload{kFileEvent, compact(nlohmann::json{
+                                        {"dir", "in"}, {"done", true}, {"name", e.name}, {"path", e.path.string()}})};
+  }
+  std::optional<EventPayload> operator()(const event::FileFailed& e) const {
+    return EventPayload{kFileEvent, compact(nlohmann::json{
+                                        {"dir", "in"}, {"done", true}, {"error", e.error}, {"name", e.name}})};
+  }
+  std::optional<EventPayload> operator()(const event::FileProgress& e) const {
+    return EventPayload{kFileEvent, compact(nlohmann::json{{"dir", "out"},
+                                                           {"done", e.done},
+                                                           {"error", e.error},
+                                                           {"id", e.id},
+                                                           {"name", e.name},
+                                                           {"sent", e.sent},
+                                                           {"size", e.size}})};
+  }
+  std::optional<EventPayload> operator()(const event::Restart&) const { return std::nullopt; }
+};
+
+}  // namespace
+
+std::string write_remote_request(const RemoteRequest& request) {
+  nlohmann::ordered_json value;
+  value["request_id"] = request.request_id;
+  value["name"] = request.name;
+  return compact(value);
+}
+
+std::string write_session_status(const SessionStatus& status) {
+  nlohmann::ordered_json value;
+  value["active"] = status.active;
+  value["name"] = status.name;
+  value["control"] = status.control;
+  value["reason"] = status.reason;
+  value["here"] = status.here;
+  return compact(value);
+}
+
+void emit_remote_request(AppPort& app, const RemoteRequest& request) {
+  app.emit(kRemoteRequestEvent, write_remote_request(request));
+}
+
+void emit_session_status(AppPort& app, const SessionStatus& status) {
+  app.emit(kSessionEvent, write_session_status(status));
+}
+
+std::optional<EventPayload> session_event_payload(const SessionEvent& event) { return std::visit(PayloadOf{}, event); }
+
+}  // namespace dovra::remote_host

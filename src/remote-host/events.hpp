@@ -1,0 +1,81 @@
+// The events the host reports to the user interface, in one place: each event's name, its payload and the
+// writer of that payload. The key orders are the page's contract: "remote-request" and "remote-session"
+// keep their members' declared order, "remote-chat" and "remote-file" are written with sorted keys.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "remote-host/app_port.hpp"
+#include "sync-proto/secret.hpp"
+
+namespace dovra::remote_host {
+
+inline constexpr const char* kRemoteRequestEvent = "remote-request";
+inline constexpr const char* kSessionEvent = "remote-session";
+inline constexpr const char* kChatEvent = "remote-chat";
+inline constexpr const char* kFileEvent = "remote-file";
+
+// "remote-request": an offer waits for the person's answer under this id.
+struct RemoteRequest {
+  std::string request_id;
+  std::string name;
+};
+
+// "remote-session": a session started (active, with the requester's name and control flag) or ended (with
+// why, and whether the person at this computer ended it).
+struct SessionStatus {
+  bool active = false;
+  std::string name;
+  bool control = false;
+  std::string reason;
+  bool here = false;
+};
+
+std::string write_remote_request(const RemoteRequest& request);
+std::string write_session_status(const SessionStatus& status);
+
+void emit_remote_request(AppPort& app, const RemoteRequest& request);
+void emit_session_status(AppPort& app, const SessionStatus& status);
+
+// What a running session reports through its sink.
+namespace event {
+struct Chat {
+  std::string text;
+};
+struct FileSaved {
+  std::string name;
+  std::filesystem::path path;
+};
+struct FileFailed {
+  std::string name;
+  std::string error;
+};
+struct FileProgress {
+  std::uint32_t id = 0;
+  std::string name;
+  std::uint64_t sent = 0;
+  std::uint64_t size = 0;
+  bool done = false;
+  std::string error;
+};
+// Not shown: the password is wiped and dropped.
+struct Restart {
+  sync_proto::SecretString password;
+};
+}  // namespace event
+
+using SessionEvent = std::variant<event::Chat, event::FileSaved, event::FileFailed, event::FileProgress, event::Restart>;
+
+// A session event as the user interface receives it: "remote-chat" or "remote-file" and compact JSON with
+// sorted keys; nothing for an event that is not shown (restart).
+struct EventPayload {
+  std::string name;
+  std::string json;
+};
+std::optional<EventPayload> session_event_payload(const SessionEvent& event);
+
+}  // namespace dovra::remote_host
