@@ -11,10 +11,21 @@
 
 #include <gtk/gtk.h>
 
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include "app/commands/exit_rules.hpp"
+#include "app/commands/layer.hpp"
 #include "app/config.hpp"
+#include "app/gtk/app_port.hpp"
 #include "app/gtk/bridge.hpp"
+#include "app/gtk/main_thread.hpp"
+#include "app/gtk/shell.hpp"
 #include "app/gtk/web_files.hpp"
 #include "app/gtk/windows.hpp"
+#include "app/host/consent.hpp"
+#include "remote-host/x11/desktop.hpp"
 
 namespace dovra::app {
 namespace {
@@ -23,6 +34,8 @@ namespace {
 // the page's files are checked there before any window exists.
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 constexpr int kStartFailure = 101;
+
+runtime::Task<void> exit_after_notice();
 
 [[noreturn]] void stop(const char* message) {
   std::fprintf(stderr, "%s\n", message);
@@ -61,27 +74,59 @@ Options read_options(int argc, char** argv) {
   return options;
 }
 
+[[noreturn]] void exit_now(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// The exit rule for a close of the main window and for an exit request without a code: with a session
+// the viewer is told and the program goes half a second later; true keeps the window meanwhile.
+bool exit_requested(remote_host::SessionContext& sessions) {
+  if (commands::on_exit_request(sessions) == commands::Exit::Now) exit_now(0);
+  sessions.runtime.spawn(exit_after_notice());
+  return true;
+}
+
+runtime::Task<void> exit_after_notice() {
+  co_await runtime::sleep_for(commands::kExitNoticeDelay);
+  gtk::post_to_main([] { exit_now(0); });
+}
+
+// SIGTERM, SIGINT and SIGHUP (a session manager ending the session) are exit requests without a code.
+void watch_exit_signals(remote_host::SessionContext& sessions) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          exit_requested(*static_cast<remote_host::SessionContext*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        &sessions);
+  }
+}
+
 int run(int argc, char** argv) {
+  gtk::GtkShell shell(argv);  // keeps the arguments for a restart before GTK takes its own out
   const Options options = read_options(argc, argv);
   build_context();
   if (!gtk_init_check(&argc, &argv)) stop("error while running Dovra Remote");
   g_set_prgname(config::kIdentifier);
   g_set_application_name(config::kProductName);
 
-  gtk::Bridge bridge([](const std::string& name, const nlohmann::json&, gtk::Bridge::Reply reply) {
-    if (name == "app_version") {
-      reply(std::string("\"") + config::kVersion + "\"");
-    } else {
-      reply(fail("unknown command: " + name));
-    }
+  runtime::Runtime rt;
+  RemoteState state(rt);
+  commands::CommandLayer* layer = nullptr;
+  gtk::Bridge bridge([&layer](const std::string& name, const nlohmann::json& args, gtk::Bridge::Reply reply) {
+    layer->call(name, args, std::move(reply));
   });
-  gtk::Windows windows(bridge, options.automation, [] {
-    std::fflush(nullptr);
-    std::_Exit(0);
-    return false;
-  });
+  std::shared_ptr<remote_host::SessionContext> sessions;
+  gtk::Windows windows(bridge, options.automation, [&sessions] { return exit_requested(*sessions); });
+  sessions = session_context(std::make_shared<gtk::GtkAppPort>(bridge, windows), state, remote_host::x11_desktop());
+  commands::CommandLayer commands({state, sessions, shell, {}, false});
+  layer = &commands;
+  watch_exit_signals(*sessions);
   gtk_main();
-  return 0;
+  exit_now(0);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Starting the file manager and the default program without waiting for either: the D-Bus call runs on a
+// thread of its own and falls back to opening the folder when no file manager answers it.
+#include "app/linux/shell.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <gio/gio.h>
+
+#include "app/commands/layer.hpp"
+#include "remote-proto/folder.hpp"
+
+namespace dovra::app::linux_shell {
+namespace {
+
+// A file manager that is there answers at once; one that must start first may take a few seconds.
+constexpr int kShowItemsTimeoutMs = 10000;
+
+Result<void, std::string> spawn_detached(std::vector<std::string> argv) {
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  GError* error = nullptr;
+  // Without DO_NOT_REAP_CHILD GLib leaves no child to wait for.
+  const gboolean started = g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                         nullptr, &error);
+  if (started) return {};
+  std::string text = error->message;
+  g_error_free(error);
+  return fail(std::move(text));
+}
+
+// Asks the desktop's file manager to show the file selected; opens its folder when none answers.
+void show_items(std::filesystem::path file) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  bool shown = false;
+  if (bus) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs,
+        nullptr, &error);
+    shown = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    g_free(uri);
+    g_object_unref(bus);
+  }
+  if (error) g_error_free(error);
+  if (shown) return;
+  auto opened = spawn_detached({"xdg-open", file.parent_path().string()});
+  if (!opened) std::fprintf(stderr, "shell: %s\n", opened.error().c_str());
+}
+
+}  // namespace
+
+LinuxShell::LinuxShell(char** argv) {
+  for (char** a = argv; a && *a; ++a) arguments_.emplace_back(*a);
+}
+
+Result<void, std::string> LinuxShell::show_file(const std::filesystem::path& file) {
+  try {
+    std::thread(show_items, file).detach();
+  } catch (const std::system_error& e) {
+    return fail(commands::os_error_text(e.code()));
+  }
+  return {};
+}
+
+Result<void, std::string> LinuxShell::open_file(const std::filesystem::path& file) {
+  return spawn_detached({"xdg-open", file.string()});
+}
+
+std::vector<std::filesystem::path> resource_folders(const std::filesystem::path& program) {
+  const auto folder = program.parent_path();
+  return {folder, folder.parent_path() / "share" / "dovra-remote"};
+}
+
+Result<std::filesystem::path, std::string> LinuxShell::resource_file(std::string_view name) {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(commands::os_error_text(error));
+  for (const auto& folder : resource_folders(program)) {
+    const auto candidate = folder / name;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+  }
+  return fail("resource not found: " + std::string(name));
+}
+
+std::optional<std::filesystem::path> LinuxShell::downloads_dir() { return remote_proto::downloads_dir(); }
+
+void LinuxShell::restart_process() {
+  std::vector<char*> argv;
+  for (auto& a : arguments_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "shell: restart failed: %s\n", std::strerror(errno));
+}
+
+}  // namespace dovra::app::linux_shell
