@@ -11,6 +11,9 @@ option(DOVRA_BUILD_BENCH "Build the benchmarks" ON)
 option(DOVRA_BUILD_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 option(DOVRA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(DOVRA_TSAN "Build with ThreadSanitizer" OFF)
+# Off for an ordinary build, where a newer or different compiler's new warning must not stop it; the
+# project's presets and CI switch it on, so every warning the project's compiler knows fails there.
+option(DOVRA_WERROR "Treat the project's warnings as errors" OFF)
 
 if(DOVRA_SANITIZE)
   # The sanitizers' instrumentation makes GCC 12 see "maybe uninitialized" members inside libstdc++ (in
