@@ -29,7 +29,9 @@ if(DOVRA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(DOVRA_BUILD_FUZZ)
-  # Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main. Undefined
+  # behaviour aborts like a crash, so that a run which finds some fails instead of printing a warning.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

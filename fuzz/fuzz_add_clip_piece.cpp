@@ -1,5 +1,6 @@
-// Feeds clipboard-image pieces in any order and shape, with a few pieces of a quarter of the image limit
-// so that the limit is reached, and checks the buffer against a plain model of what was appended.
+// Feeds clipboard-image pieces in any order and shape, with pieces of a quarter of the limit so that the
+// limit is reached, and checks the buffer against a plain model of what was appended. The buffer takes
+// a small limit: the logic is the same as at the real one, and each input stays quick to decode.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +13,9 @@
 namespace {
 
 using dovra::remote_proto::ClipImageBuffer;
-using dovra::remote_proto::kClipImageLimit;
 using dovra::sync_proto::Bytes;
+
+constexpr std::size_t kLimit = 4096;
 
 void check(bool condition) {
   if (!condition) {
@@ -22,7 +24,7 @@ void check(bool condition) {
 }
 
 // A piece of a quarter of the limit, or one byte more: four of the first make exactly the limit. Its
-// bytes are kept so the model need not decode megabytes again.
+// bytes are kept so the model need not decode it again.
 struct LargePiece {
   Bytes bytes;
   std::string text;
@@ -31,15 +33,10 @@ struct LargePiece {
 };
 
 const LargePiece& large_piece(bool one_more) {
-  static const LargePiece quarter(kClipImageLimit / 4);
-  static const LargePiece quarter_and_one(kClipImageLimit / 4 + 1);
+  static const LargePiece quarter(kLimit / 4);
+  static const LargePiece quarter_and_one(kLimit / 4 + 1);
   return one_more ? quarter_and_one : quarter;
 }
-
-// Decoding a large piece takes a good part of a second, so only inputs that start with this byte may
-// use them, and at most five, which already reach past the limit.
-constexpr std::uint8_t kLargePiecesAllowed = 'L';
-constexpr int kMaxLargePieces = 5;
 
 // What a correct buffer holds: the decoded pieces of the current image, unless one was bad or too many.
 struct Model {
@@ -47,7 +44,7 @@ struct Model {
   bool spoiled = false;
 
   void add(const std::optional<Bytes>& piece) {
-    if (!spoiled && piece && bytes.size() + piece->size() <= kClipImageLimit) {
+    if (!spoiled && piece && bytes.size() + piece->size() <= kLimit) {
       bytes.insert(bytes.end(), piece->begin(), piece->end());
     } else {
       spoiled = true;
@@ -58,20 +55,19 @@ struct Model {
 
 }  // namespace
 
-// After the optional 'L', each record: a control byte (bit 0: last; bits 1-3: 6 and 7 pick a large
-// piece, other values a small one), and for a small piece a length byte and that many bytes of text.
+// Each record: a control byte (bit 0: last; bits 1-3: 6 and 7 pick a large piece, other values a small
+// one), and for a small piece a length byte and that many bytes of text.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ClipImageBuffer buffer;
+  buffer.limit = kLimit;
   Model model;
-  std::size_t at = size > 0 && data[0] == kLargePiecesAllowed ? 1 : 0;
-  int large_pieces = at == 1 ? 0 : kMaxLargePieces;
+  std::size_t at = 0;
   while (at < size) {
     const std::uint8_t control = data[at++];
     const bool last = (control & 1) != 0;
     const int kind = (control >> 1) & 7;
     std::string_view text;
-    if (kind >= 6 && large_pieces < kMaxLargePieces) {
-      ++large_pieces;
+    if (kind >= 6) {
       const auto& piece = large_piece(kind == 7);
       text = piece.text;
       model.add(piece.bytes);
@@ -84,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto handed = dovra::remote_proto::add_clip_piece(buffer, text, last);
-    check(buffer.bytes.size() <= kClipImageLimit && buffer.bytes.capacity() <= kClipImageLimit);
+    check(buffer.bytes.size() <= kLimit && buffer.bytes.capacity() <= kLimit);
     check(!buffer.failed || buffer.bytes.capacity() == 0);
     if (!last) {
       check(!handed && buffer.failed == model.spoiled && buffer.bytes == model.bytes);

@@ -12,10 +12,10 @@ void release(sync_proto::Bytes& bytes) {
   sync_proto::Bytes().swap(bytes);
 }
 
-void append_piece(sync_proto::Bytes& bytes, const sync_proto::Bytes& piece) {
+void append_piece(sync_proto::Bytes& bytes, const sync_proto::Bytes& piece, std::size_t limit) {
   const std::size_t needed = bytes.size() + piece.size();
   if (needed > bytes.capacity()) {
-    bytes.reserve(std::min(std::max(needed, 2 * bytes.capacity()), kClipImageLimit));
+    bytes.reserve(std::min(std::max(needed, 2 * bytes.capacity()), limit));
   }
   bytes.insert(bytes.end(), piece.begin(), piece.end());
 }
@@ -41,11 +41,11 @@ std::optional<sync_proto::Bytes> add_clip_piece(ClipImageBuffer& buffer, std::st
     release(buffer.bytes);
   } else if (buffer.failed) {
     release(buffer.bytes);
-  } else if (piece->size() > kClipImageLimit - buffer.bytes.size()) {
+  } else if (piece->size() > buffer.limit - buffer.bytes.size()) {
     buffer.failed = true;
     release(buffer.bytes);
   } else {
-    append_piece(buffer.bytes, *piece);
+    append_piece(buffer.bytes, *piece, buffer.limit);
   }
   if (!last) {
     return std::nullopt;

@@ -31,10 +31,12 @@ std::vector<ClipPiece> split_clip_image(std::span<const std::uint8_t> image);
 struct ClipImageBuffer {
   sync_proto::Bytes bytes;  // the decoded pieces taken so far
   bool failed = false;      // a bad piece or an overlong image spoiled the current image
+  // The longest image taken; smaller only where a fuzz target wants the limit within quick reach.
+  std::size_t limit = kClipImageLimit;
 };
 
 // Takes one piece in arrival order; returns the whole image at its last piece, unless the image was
-// spoiled or empty. A last piece always ends the image: the next piece starts a fresh one.
+// spoiled (a bad piece, or longer than the buffer's limit) or empty. A last piece always ends the image: the next piece starts a fresh one.
 std::optional<sync_proto::Bytes> add_clip_piece(ClipImageBuffer& buffer, std::string_view data, bool last);
 
 }  // namespace dovra::remote_proto
