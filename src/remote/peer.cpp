@@ -2,6 +2,7 @@
 // waits of accept_offer, the data channel's receive loop and the Peer's operations.
 #include "remote/peer.hpp"
 
+#include <functional>
 #include <random>
 #include <variant>
 
@@ -116,24 +117,13 @@ bool runs_on(runtime::Runtime& rt, const runtime::Executor& executor) {
   return &asio::query(executor, asio::execution::context) == &asio::query(rt.executor(), asio::execution::context);
 }
 
-// Written without co_await inside a condition: g++ 12 miscompiles that form in coroutines.
-runtime::Task<void> wait_gathered(runtime::WatchReceiver<bool> gathered) {
-  for (;;) {
-    if (gathered.value()) co_return;
-    bool more = co_await gathered.changed();
-    if (!more) co_return;
-  }
-}
-
 runtime::Task<void> wait_opened(runtime::Receiver<OpenNotice>& opened) { (void)co_await opened.recv(); }
+
+bool has_ended(PeerConnectionState state) { return state >= PeerConnectionState::Failed; }
 
 // Ends once the connection failed or closed, or nobody can report its state any more.
 runtime::Task<void> wait_ended(runtime::WatchReceiver<PeerConnectionState> state) {
-  for (;;) {
-    if (state.value() >= PeerConnectionState::Failed) co_return;
-    bool more = co_await state.changed();
-    if (!more) co_return;
-  }
+  (void)co_await state.wait_until(has_ended);
 }
 
 // The two are looked at in random order, so that neither wins every tie.
@@ -189,7 +179,7 @@ runtime::Task<Result<Answering, RemoteError>> build_answer(const PeerConfig& con
     co_return fail(RemoteError::channel(set.error()));
 
   // Whether gathering completed, the limit passed or the handler went away, what was gathered is sent.
-  (void)co_await (wait_gathered(std::move(gathered)) || runtime::sleep_for(config.timeout));
+  (void)co_await (gathered.wait_until(std::identity{}) || runtime::sleep_for(config.timeout));
   co_return Answering{std::move(connection), std::move(*video)};
 }
 

@@ -74,6 +74,18 @@ class WatchReceiver {
     }
   }
 
+  // Waits until the latest value satisfies `holds` (at once when it already does); false when the sender
+  // is gone and its last value does not. Values that come and go between two looks may be missed: only
+  // the newest is ever seen.
+  template <class Predicate>
+  Task<bool> wait_until(Predicate holds) {
+    for (;;) {
+      if (holds(value())) co_return true;
+      const bool more = co_await changed();
+      if (!more) co_return false;
+    }
+  }
+
   bool sender_alive() const {
     std::lock_guard lock(state_->mutex);
     return state_->sender_alive;

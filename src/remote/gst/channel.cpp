@@ -1,6 +1,7 @@
 // The viewer's data channels over webrtcbin: events queued from the channel's announcement on (so that
 // none is lost before the host reads them), binary sends, the send buffer's fill and closing.
 #include <cstring>
+#include <functional>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -104,20 +105,13 @@ class GstDataChannel final : public DataChannel {
   // The stream reset must reach the viewer before the connection goes, or it sees no close at all.
   runtime::Task<StackResult<void>> close() override {
     gst_webrtc_data_channel_close(channel_.get());
-    auto won = co_await (wait_ended(ended_) || runtime::sleep_for(kCloseWait));
+    runtime::WatchReceiver<bool> ended = ended_;
+    auto won = co_await (ended.wait_until(std::identity{}) || runtime::sleep_for(kCloseWait));
     if (won.index() == 1) co_return fail(std::string("the data channel did not close in time"));
     co_return StackResult<void>{};
   }
 
  private:
-  static runtime::Task<void> wait_ended(runtime::WatchReceiver<bool> ended) {
-    for (;;) {
-      if (ended.value()) co_return;
-      bool more = co_await ended.changed();
-      if (!more) co_return;
-    }
-  }
-
   GRef<GstWebRTCDataChannel> channel_;
   runtime::Receiver<ChannelEvent> events_;
   runtime::WatchReceiver<bool> ended_;
