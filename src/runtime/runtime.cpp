@@ -111,17 +111,18 @@ Task<void> sleep_for(Clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+Clock::time_point Interval::next_tick(Clock::time_point now) {
+  const Clock::time_point due = next_ && *next_ > now ? *next_ : now;
+  next_ = due + period_;
+  return due;
+}
+
 Task<void> Interval::tick() {
-  const auto now = Clock::now();
-  if (!next_ || *next_ <= now) {
-    next_ = now + period_;
-    co_return;
-  }
-  const auto due = *next_;
+  const auto due = next_tick(Clock::now());
+  if (due <= Clock::now()) co_return;
   const Executor executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, due);
   co_await timer.async_wait(asio::use_awaitable);
-  next_ = due + period_;
 }
 
 }  // namespace dovra::runtime

@@ -118,6 +118,8 @@ class Interval {
   explicit Interval(Clock::duration period) : period_(period) {}
 
   Task<void> tick();
+  // The schedule alone: when the tick asked for at `now` is due, counted as taken. `tick` waits for it.
+  Clock::time_point next_tick(Clock::time_point now);
 
  private:
   Clock::duration period_;

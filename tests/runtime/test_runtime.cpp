@@ -50,31 +50,37 @@ TEST_F(RuntimeTest, AbortEndsASleepingTaskAndItsLaterWork) {
   EXPECT_FALSE(woke);
 }
 
-Task<> tick_times(Interval& interval, std::vector<Clock::time_point>& at, int count) {
-  for (int i = 0; i < count; ++i) {
-    co_await interval.tick();
-    at.push_back(Clock::now());
-  }
-}
-
-TEST_F(RuntimeTest, IntervalTicksAtOnceThenEveryPeriodWithoutBursts) {
+TEST(IntervalTest, TicksAtOnceThenEveryPeriodWithoutBursts) {
   Interval interval(40ms);
-  std::vector<Clock::time_point> at;
-  const auto start = Clock::now();
-  rt.block_on(tick_times(interval, at, 3));
-  EXPECT_LT(at[0] - start, 40ms);
-  EXPECT_GE(at[1] - start, 40ms);
-  EXPECT_GE(at[2] - start, 80ms);
-  // After a stall of several periods one late tick comes at once, and the next waits a whole period.
-  std::this_thread::sleep_for(130ms);
-  at.clear();
-  const auto resumed = Clock::now();
-  rt.block_on(tick_times(interval, at, 2));
-  EXPECT_LT(at[0] - resumed, 40ms);
-  EXPECT_GE(at[1] - at[0], 39ms);
+  const Clock::time_point t0{};
+  struct Case {
+    Clock::duration asked_at, due_at;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0ms, 0ms, "the first tick comes at once"},
+      {1ms, 40ms, "the next waits a whole period"},
+      {41ms, 80ms, "and the one after counts from the last due time, not from when it was asked"},
+      {300ms, 300ms, "after a stall of several periods one late tick comes at once"},
+      {301ms, 340ms, "and the next follows a whole period after it: no burst of missed ticks"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interval.next_tick(t0 + c.asked_at) - t0, c.due_at) << c.what;
 }
 
-Task<> busy_then_sleep(std::shared_future<void> released, std::atomic<int>& steps) {
+Task<> tick_twice(Interval& interval) {
+  co_await interval.tick();
+  co_await interval.tick();
+}
+
+TEST_F(RuntimeTest, IntervalTickWaitsUntilItsTickIsDue) {
+  Interval interval(30ms);
+  const auto start = Clock::now();
+  rt.block_on(tick_twice(interval));
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+Task<> busy_then_sleep(std::promise<void>& running, std::shared_future<void> released, std::atomic<int>& steps) {
+  running.set_value();
   released.wait();  // busy: not at a wait of the runtime
   ++steps;
   co_await sleep_for(1ms);
@@ -82,15 +88,35 @@ Task<> busy_then_sleep(std::shared_future<void> released, std::atomic<int>& step
 }
 
 TEST_F(RuntimeTest, AbortOfABusyTaskTakesEffectAtItsNextWait) {
-  std::promise<void> release;
+  std::promise<void> running, release;
   std::atomic<int> steps{0};
-  TaskHandle handle = rt.spawn(busy_then_sleep(release.get_future().share(), steps));
+  TaskHandle handle = rt.spawn(busy_then_sleep(running, release.get_future().share(), steps));
+  ASSERT_EQ(running.get_future().wait_for(kDeadline), std::future_status::ready);
   handle.abort();
-  std::this_thread::sleep_for(20ms);
   release.set_value();
   ASSERT_TRUE(handle.wait_finished(kDeadline));
-  // Aborted at its first wait, or before it ran at all when the abort came first; never past the wait.
-  EXPECT_LE(steps, 1);
+  EXPECT_EQ(steps, 1);
+}
+
+Task<> busy_then_step(std::shared_future<void> released, std::atomic<int>& steps) {
+  released.wait();
+  ++steps;
+  co_return;
+}
+
+TEST_F(RuntimeTest, AbortBeforeATaskRunsEndsItBeforeItsFirstStep) {
+  // The only task thread is held, so the second task cannot have started when it is aborted.
+  Runtime one_thread{RuntimeOptions{.task_threads = 1, .blocking_threads = 1}};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> steps{0};
+  TaskHandle holder = one_thread.spawn(busy_then_step(released, steps));
+  TaskHandle aborted = one_thread.spawn(busy_then_step(released, steps));
+  aborted.abort();
+  release.set_value();
+  ASSERT_TRUE(holder.wait_finished(kDeadline));
+  ASSERT_TRUE(aborted.wait_finished(kDeadline));
+  EXPECT_EQ(steps, 1);
 }
 
 TEST_F(RuntimeTest, SleepWaitsAtLeastItsDuration) {
@@ -209,14 +235,22 @@ TEST_F(RuntimeTest, BoundedQueueRefusesWhenFullAndSendWaitsForRoom) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+Task<> drop_receiver(Receiver<std::string> rx) {
+  auto gone = std::move(rx);
+  co_return;
+}
+
 TEST_F(RuntimeTest, SendersWaitingForRoomLearnThatTheReceiverIsGone) {
+  // On a single task thread tasks take turns in the order they were spawned, so every sender is waiting
+  // for room by the time the receiver goes.
+  Runtime one_thread{RuntimeOptions{.task_threads = 1, .blocking_threads = 1}};
   auto [tx, rx] = bounded_queue<std::string>(1);
   EXPECT_TRUE(tx.try_send("x"));
   std::atomic<int> accepted{0}, refused{0};
   std::vector<TaskHandle> senders;
-  for (int i = 0; i < 3; ++i) senders.push_back(rt.spawn(send_and_record(tx, "y", accepted, refused)));
-  rt.block_on(sleep_for(20ms));
-  { auto gone = std::move(rx); }
+  for (int i = 0; i < 3; ++i) senders.push_back(one_thread.spawn(send_and_record(tx, "y", accepted, refused)));
+  TaskHandle dropping = one_thread.spawn(drop_receiver(std::move(rx)));
+  EXPECT_TRUE(dropping.wait_finished(kDeadline));
   for (auto& s : senders) EXPECT_TRUE(s.wait_finished(kDeadline));
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(accepted, 0);
@@ -236,6 +270,34 @@ TEST_F(RuntimeTest, AbortEndsAWaitOnAnEmptyQueue) {
 Task<> expect_change(WatchReceiver<int>& rx, bool expected) {
   const bool changed = co_await rx.changed();
   EXPECT_EQ(changed, expected);
+}
+
+Task<> wait_until_at_least(WatchReceiver<int> rx, int least, std::atomic<int>& outcome) {
+  auto at_least = [least](int value) { return value >= least; };
+  const bool held = co_await rx.wait_until(std::move(at_least));
+  outcome = held ? 1 : 0;
+}
+
+TEST_F(RuntimeTest, WaitUntilEndsWhenTheValueHoldsOrTheSenderGoes) {
+  auto sender = std::make_unique<WatchSender<int>>(5);
+  constexpr int kWaiting = -1;
+  std::atomic<int> already{kWaiting}, later{kWaiting}, never{kWaiting};
+  TaskHandle at_once = rt.spawn(wait_until_at_least(sender->subscribe(), 5, already));
+  ASSERT_TRUE(at_once.wait_finished(kDeadline));
+  EXPECT_EQ(already, 1);
+
+  TaskHandle waiting = rt.spawn(wait_until_at_least(sender->subscribe(), 7, later));
+  TaskHandle hopeless = rt.spawn(wait_until_at_least(sender->subscribe(), 100, never));
+  sender->send(6);
+  EXPECT_FALSE(waiting.wait_finished(30ms));
+  sender->send(8);
+  ASSERT_TRUE(waiting.wait_finished(kDeadline));
+  EXPECT_EQ(later, 1);
+
+  EXPECT_EQ(never, kWaiting);
+  sender.reset();
+  ASSERT_TRUE(hopeless.wait_finished(kDeadline));
+  EXPECT_EQ(never, 0);
 }
 
 TEST_F(RuntimeTest, WatchShowsTheLatestValueOnceAndEndsWithItsSender) {
