@@ -16,7 +16,8 @@ namespace dovra::screen {
 namespace {
 
 // ---- A plain implementation of the conversion, one output pixel at a time, kept free of the tables
-// ---- and special cases of the fast one.
+// ---- and special cases of the fast one. Its coefficients are the written formula's numbers, typed here
+// ---- from the formula; the known colours below check them without this code or the converter's.
 
 std::pair<std::size_t, std::size_t> reference_sample(std::size_t i, std::size_t out, std::size_t src) {
   const double scale = static_cast<double>(src) / static_cast<double>(out);
@@ -128,6 +129,11 @@ TEST(BgraToNv12, ConvertsPureColoursToTheirBt709LimitedValues) {
       {"black", {0, 0, 0}, 16, 128, 128},
       {"red", {0, 0, 255}, 63, 102, 240},
       {"blue", {255, 0, 0}, 32, 240, 118},
+      // With these, a coefficient one or two off, or two of them off by one each way, changes a value.
+      {"green", {0, 255, 0}, 172, 42, 26},
+      {"half red", {0, 0, 128}, 40, 115, 184},
+      {"half green", {0, 128, 0}, 95, 85, 77},
+      {"half blue", {128, 0, 0}, 24, 184, 123},
   };
   for (const auto& c : cases) {
     const Bytes out = bgra_to_nv12(solid(4, 2, c.colour), 4, 2, 16, 0, 4, 2);
