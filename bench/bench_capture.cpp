@@ -35,6 +35,8 @@ constexpr std::uint32_t kFrameRate = 30;
 constexpr std::uint32_t kBitrate = 4'000'000;
 // The painter draws faster than the capture reads, so every picture the capture takes is a new one.
 constexpr auto kPaintInterval = std::chrono::microseconds(1'000'000 / 60);
+// How often the queue is looked at for the next access unit.
+constexpr auto kPollPause = std::chrono::milliseconds(5);
 // How far past the screen the painter's picture reaches, so it can slide by that much.
 constexpr int kSlide = 256;
 
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
   if (options->motion) {
     painter.emplace();
   }
-  FrameSink sink = make_frame_sink();
+  auto [sink, frames] = make_frame_queue();
   auto capture = start_capture(options->screen, kMaxWidth, kMaxHeight, kFrameRate, kBitrate,
                                sink.keyframe, sink);
   if (!capture) {
@@ -192,8 +194,10 @@ int main(int argc, char** argv) {
   std::uint64_t units = 0;
   const auto until = Clock::now() + std::chrono::duration<double>(options->seconds + 1);
   while (Clock::now() < until) {
-    auto unit = sink.queue->pop_for(std::chrono::milliseconds(100));
+    auto unit = frames.try_recv();
     if (!unit) {
+      // A look every few milliseconds costs next to nothing beside 30 encoded pictures a second.
+      std::this_thread::sleep_for(kPollPause);
       continue;
     }
     if (!first) {

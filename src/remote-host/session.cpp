@@ -28,12 +28,19 @@ using Step = std::variant<Continue, EndSession, EndWithFailure>;
 
 // Everything the task owns for the whole session; nothing here is shared but the atomics and the queue.
 struct SessionRun {
-  explicit SessionRun(SessionArgs given) : args(std::move(given)), desktop(*args.context->desktop) {}
+  explicit SessionRun(SessionArgs given) : args(std::move(given)), desktop(*args.context->desktop) {
+    auto made = screen::make_frame_queue();
+    queue.emplace(std::move(made.sink.queue));
+    pictures.emplace(std::move(made.frames));
+  }
 
   SessionArgs args;
   Desktop& desktop;
   std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<screen::FrameQueue> queue = std::make_shared<screen::FrameQueue>(screen::kFrameQueueCapacity);
+  // The session's own sending end, copied into each capture and let go at the end; and the receiving end
+  // until the video sender takes it.
+  std::optional<screen::FrameSender> queue;
+  std::optional<screen::FrameReceiver> pictures;
   std::uint8_t level = 1;
   bool relay = false;
   std::optional<screen::ScreenCapture> capture;
@@ -66,7 +73,7 @@ runtime::Task<void> send_screen_and_displays(SessionRun& run) {
 
 // Replaces the capture by one of `next` (falling back to the current screen) and tells the viewer.
 runtime::Task<Step> switch_to(SessionRun& run, std::uint32_t next) {
-  auto switched = switch_display(run.desktop, run.capture, run.current, next, run.keyframe, run.queue, run.bitrate());
+  auto switched = switch_display(run.desktop, run.capture, run.current, next, run.keyframe, *run.queue, run.bitrate());
   if (!switched) co_return EndWithFailure{switched.error()};
   run.injector = run.desktop.bind_injector(run.current);
   co_await send_screen_and_displays(run);
@@ -147,7 +154,7 @@ std::optional<std::string> start_capture(SessionRun& run) {
   run.displays = display_list(run.desktop);
   std::optional<std::uint32_t> first;
   if (!run.displays.empty()) first = run.displays.front().id;
-  auto started = capture_display(run.desktop, first, run.keyframe, run.queue, run.bitrate());
+  auto started = capture_display(run.desktop, first, run.keyframe, *run.queue, run.bitrate());
   if (!started) return started.error();
   run.capture.emplace(std::move(started->capture));
   run.current = started->screen;
@@ -176,7 +183,7 @@ struct SideTasks {
 
 SideTasks start_side_tasks(SessionRun& run, const std::shared_ptr<SessionInbox>& inbox) {
   runtime::Runtime& rt = run.args.context->runtime;
-  return SideTasks{rt.spawn(send_video(rt.blocking_pool(), run.queue, run.args.stop, run.args.video)),
+  return SideTasks{rt.spawn(send_video(std::move(*run.pictures), run.args.stop, run.args.video)),
                    rt.spawn(keep_awake(run.args.stop, run.desktop.keep_awake())),
                    rt.spawn(read_viewer(run.args.peer, inbox))};
 }
@@ -291,7 +298,7 @@ runtime::Task<void> run_session(SessionArgs args) {
     co_await run.send(std::move(bye));
   }
   run.capture.reset();
-  run.queue->close();
+  run.queue.reset();
   side.abort();
   end_own_session(context, run.args.stop, reason, false);
 }

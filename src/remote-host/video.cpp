@@ -3,15 +3,7 @@
 
 #include <algorithm>
 
-#include "runtime/blocking.hpp"
-
 namespace dovra::remote_host {
-namespace {
-
-// How long the sender's blocking pop waits before it looks at the stop flag again.
-constexpr auto kPicturePoll = std::chrono::milliseconds(100);
-
-}  // namespace
 
 std::uint32_t session_bitrate(std::uint8_t level, bool relay) {
   constexpr std::uint32_t kRates[] = {1'500'000, 4'000'000, 8'000'000};
@@ -21,8 +13,8 @@ std::uint32_t session_bitrate(std::uint8_t level, bool relay) {
 
 Result<SessionCapture, std::string> capture_display(Desktop& desktop, std::optional<std::uint32_t> screen,
                                                     std::shared_ptr<std::atomic<bool>> keyframe,
-                                                    std::shared_ptr<screen::FrameQueue> queue, std::uint32_t bitrate) {
-  screen::FrameSink sink{std::move(queue), keyframe};
+                                                    const screen::FrameSender& queue, std::uint32_t bitrate) {
+  screen::FrameSink sink{queue, keyframe};
   auto started = desktop.start_capture(screen, kMaxCaptureWidth, kMaxCaptureHeight, kCaptureFrameRate, bitrate,
                                        std::move(keyframe), std::move(sink));
   if (!started) return fail(started.error());
@@ -38,28 +30,20 @@ Result<SessionCapture, std::string> capture_display(Desktop& desktop, std::optio
 Result<void, std::string> switch_display(Desktop& desktop, std::optional<screen::ScreenCapture>& slot,
                                          std::uint32_t& current, std::uint32_t next,
                                          std::shared_ptr<std::atomic<bool>> keyframe,
-                                         std::shared_ptr<screen::FrameQueue> queue, std::uint32_t bitrate) {
+                                         const screen::FrameSender& queue, std::uint32_t bitrate) {
   slot.reset();
   auto started = capture_display(desktop, next, keyframe, queue, bitrate);
-  if (!started) started = capture_display(desktop, current, std::move(keyframe), std::move(queue), bitrate);
+  if (!started) started = capture_display(desktop, current, std::move(keyframe), queue, bitrate);
   if (!started) return fail(started.error());
   slot.emplace(std::move(started->capture));
   current = started->screen;
   return {};
 }
 
-runtime::Task<void> send_video(asio::thread_pool& pool, std::shared_ptr<screen::FrameQueue> queue, StopFlag stop,
-                               std::shared_ptr<VideoOut> video) {
-  for (;;) {
-    auto pop = [queue] { return queue->pop_for(kPicturePoll); };
-    auto popped = co_await runtime::run_blocking(pool, std::move(pop));
-    if (!popped) co_return;
-    if (!*popped) {
-      if (stop->load() || (queue->closed() && queue->size() == 0)) co_return;
-      continue;
-    }
+runtime::Task<void> send_video(screen::FrameReceiver pictures, StopFlag stop, std::shared_ptr<VideoOut> video) {
+  while (auto picture = co_await pictures.recv()) {
     if (stop->load()) co_return;
-    auto written = co_await video->write(**popped, kSampleDuration);
+    auto written = co_await video->write(*picture, kSampleDuration);
     (void)written;
   }
 }

@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <asio/thread_pool.hpp>
-
 #include "remote-host/ports.hpp"
 #include "remote-host/slot.hpp"
 #include "screen/frame_sink.hpp"
@@ -41,7 +39,7 @@ struct SessionCapture {
 // `queue`. The captured screen's id is the requested one, or the first listed screen's (0 when none).
 Result<SessionCapture, std::string> capture_display(Desktop& desktop, std::optional<std::uint32_t> screen,
                                                     std::shared_ptr<std::atomic<bool>> keyframe,
-                                                    std::shared_ptr<screen::FrameQueue> queue, std::uint32_t bitrate);
+                                                    const screen::FrameSender& queue, std::uint32_t bitrate);
 
 // Stops the running capture first (two never run at once), then captures `next`, falling back to
 // `current`. On success `slot` holds the new capture and `current` its screen; on failure the slot is
@@ -49,12 +47,12 @@ Result<SessionCapture, std::string> capture_display(Desktop& desktop, std::optio
 Result<void, std::string> switch_display(Desktop& desktop, std::optional<screen::ScreenCapture>& slot,
                                          std::uint32_t& current, std::uint32_t next,
                                          std::shared_ptr<std::atomic<bool>> keyframe,
-                                         std::shared_ptr<screen::FrameQueue> queue, std::uint32_t bitrate);
+                                         const screen::FrameSender& queue, std::uint32_t bitrate);
 
-// Moves each picture to the track as one sample; ends when the stop flag is set or the queue is closed
-// and drained. Failed writes (a viewer that accepted no H.264) are ignored.
-runtime::Task<void> send_video(asio::thread_pool& pool, std::shared_ptr<screen::FrameQueue> queue, StopFlag stop,
-                               std::shared_ptr<VideoOut> video);
+// Moves each picture to the track as one sample; ends at the first picture after the stop flag is set, or
+// once every sending end is gone and the queue is drained. Failed writes (a viewer that accepted no H.264)
+// are ignored.
+runtime::Task<void> send_video(screen::FrameReceiver pictures, StopFlag stop, std::shared_ptr<VideoOut> video);
 
 // Resets the idle timers every kKeepAwakePeriod until the stop flag is set; the keeper is let go (and
 // with it the screen-saver suspension) when the task ends or is aborted.

@@ -50,7 +50,8 @@ class Sender {
   ~Sender() { release(); }
 
   // Takes the item only when it fits; false (item untouched) when the queue is full or the receiver gone.
-  bool try_send(T&& item) { return push(item) == Push::Done; }
+  // It changes the queue, not this sending end, so a shared read-only sender may send too.
+  bool try_send(T&& item) const { return push(item) == Push::Done; }
 
   // Waits for room; false when the receiver is gone.
   Task<bool> send(T item) {
@@ -70,7 +71,7 @@ class Sender {
  private:
   enum class Push { Done, Full, Gone };
 
-  Push push(T& item) {
+  Push push(T& item) const {
     bool room_left = false;
     bool gone = false;
     {

@@ -174,16 +174,16 @@ std::vector<std::vector<std::uint8_t>> encoded_pictures(int count) {
   constexpr std::uint32_t kHeight = 240;
   auto encoder = screen::open_encoder(kWidth, kHeight, 30, 400'000);
   EXPECT_TRUE(encoder.ok());
-  auto sink = screen::make_frame_sink();
+  auto queue = screen::make_frame_queue();
   std::vector<std::vector<std::uint8_t>> out;
   std::vector<std::uint8_t> nv12(kWidth * kHeight * 3 / 2, 128);
   for (int i = 0; i < count; ++i) {
     for (std::uint32_t y = 0; y < kHeight; ++y)
       for (std::uint32_t x = 0; x < kWidth; ++x)
         nv12[y * kWidth + x] = (x / 8 + static_cast<std::uint32_t>(i)) % 16 == 0 ? 235 : 60;
-    auto encoded = screen::encode_frame(*encoder, nv12, static_cast<std::uint64_t>(i) * 33'333, i == 0, sink);
+    auto encoded = screen::encode_frame(*encoder, nv12, static_cast<std::uint64_t>(i) * 33'333, i == 0, queue.sink);
     EXPECT_TRUE(encoded.ok());
-    while (auto unit = sink.queue->pop_for(std::chrono::milliseconds(0))) out.push_back(std::move(*unit));
+    while (auto unit = queue.frames.try_recv()) out.push_back(std::move(*unit));
   }
   return out;
 }

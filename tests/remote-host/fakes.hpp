@@ -152,7 +152,7 @@ class FakeDesktop final : public remote_host::Desktop {
   // "reset", "released"; shared with the keep-awake task, which may end after the desktop is gone.
   std::shared_ptr<Log> awake = std::make_shared<Log>();
   std::shared_ptr<screen::CaptureShared> last_shared;
-  screen::FrameSink last_sink;
+  std::optional<screen::FrameSink> last_sink;
 
  private:
   struct Target final : remote_host::InputTarget {

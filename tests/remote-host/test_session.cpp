@@ -82,14 +82,14 @@ TEST_F(SessionTest, PictureAndQualityFollowTheBitrateRuleAndAskForAKeyframe) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.message);
-    desktop.last_sink.keyframe->store(false);
+    desktop.last_sink->keyframe->store(false);
     handled(step.message);
     EXPECT_EQ(desktop.shared()->bitrate.load(), step.bitrate);
-    EXPECT_TRUE(desktop.last_sink.keyframe->load());
+    EXPECT_TRUE(desktop.last_sink->keyframe->load());
   }
-  desktop.last_sink.keyframe->store(false);
+  desktop.last_sink->keyframe->store(false);
   handled(R"({"t":"keyframe"})");
-  EXPECT_TRUE(desktop.last_sink.keyframe->load());
+  EXPECT_TRUE(desktop.last_sink->keyframe->load());
   EXPECT_EQ(desktop.captures.lines().size(), 1u);
 }
 

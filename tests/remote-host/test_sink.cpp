@@ -92,23 +92,23 @@ TEST(EndSession, WithoutASessionNothingHappens) {
 
 TEST(SendVideo, WritesEachPictureUntilTheStopFlagThenEndsOnAClosedQueue) {
   runtime::Runtime rt;
-  auto queue = std::make_shared<screen::FrameQueue>(4);
+  auto queue = std::make_optional(screen::make_frame_queue(4));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto video = std::make_shared<FakeVideo>();
-  auto task = rt.spawn(remote_host::send_video(rt.blocking_pool(), queue, stop, video));
-  ASSERT_TRUE(queue->try_push({'a'}));
-  ASSERT_TRUE(queue->try_push({'b'}));
+  auto task = rt.spawn(remote_host::send_video(std::move(queue->frames), stop, video));
+  ASSERT_TRUE(queue->sink.queue.try_send({'a'}));
+  ASSERT_TRUE(queue->sink.queue.try_send({'b'}));
   ASSERT_TRUE(video->written.wait_for_count(2));
   EXPECT_EQ(video->written.lines(), (std::vector<std::string>{"a", "b"}));
   stop->store(true);
-  ASSERT_TRUE(queue->try_push({'c'}));
+  ASSERT_TRUE(queue->sink.queue.try_send({'c'}));
   ASSERT_TRUE(task.wait_finished(10s));
   EXPECT_EQ(video->written.lines().size(), 2u);
 
   stop->store(false);
-  queue = std::make_shared<screen::FrameQueue>(4);
-  task = rt.spawn(remote_host::send_video(rt.blocking_pool(), queue, stop, video));
-  queue->close();
+  queue = screen::make_frame_queue(4);
+  task = rt.spawn(remote_host::send_video(std::move(queue->frames), stop, video));
+  queue.reset();  // the last sending end goes
   EXPECT_TRUE(task.wait_finished(10s));
 }
 

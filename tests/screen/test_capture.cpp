@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "support/frames.hpp"
 #include "support/h264_decoder.hpp"
 #include "support/wait.hpp"
 
@@ -81,7 +82,9 @@ class CaptureLoop : public ::testing::Test {
   }
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  FrameSink sink_ = make_frame_sink();
+  FrameQueue queue_ = make_frame_queue();
+  test::FrameTaker taker_{std::move(queue_.frames)};
+  FrameSink& sink_ = queue_.sink;
 };
 
 TEST_F(CaptureLoop, NothingIsSentBeforeTheFirstPictureThenAKeyframe) {
@@ -91,11 +94,11 @@ TEST_F(CaptureLoop, NothingIsSentBeforeTheFirstPictureThenAKeyframe) {
   EXPECT_EQ(capture->height(), 48u);
   // The start asked for a keyframe; with no picture yet the request waits and nothing is encoded.
   ASSERT_TRUE(grabbed_at_least(10));
-  EXPECT_EQ(sink_.queue->size(), 0u);
+  EXPECT_FALSE(taker_.next(milliseconds(0)));
   EXPECT_TRUE(sink_.keyframe->load());
 
   script_->pictures.store(1);
-  auto unit = sink_.queue->pop_for(milliseconds(5000));
+  auto unit = taker_.next();
   ASSERT_TRUE(unit);
   EXPECT_TRUE(test::is_idr(*unit));
   EXPECT_FALSE(sink_.keyframe->load());
@@ -113,7 +116,7 @@ TEST_F(CaptureLoop, AFailedGrabIsWrittenAndWaitedOutAndTheLoopGoesOn) {
   EXPECT_GE(std::chrono::steady_clock::now() - first, milliseconds(200));
   script_->failing.store(false);
   script_->pictures.store(1);
-  EXPECT_TRUE(sink_.queue->pop_for(milliseconds(5000)));
+  EXPECT_TRUE(taker_.next());
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(written.starts_with("screen: the test screen broke\n")) << written;
 }
@@ -132,10 +135,11 @@ TEST_F(CaptureLoop, DroppingTheHandleReleasesTheGrabberAndTheQueue) {
     auto capture = start();
     ASSERT_TRUE(capture.ok()) << capture.error();
     EXPECT_TRUE(script_->open.load());
-    EXPECT_GT(sink_.queue.use_count(), 1);
+    { FrameSink gone = std::move(sink_); }
+    EXPECT_FALSE(taker_.ended(milliseconds(200)));
   }
   EXPECT_FALSE(script_->open.load());
-  EXPECT_EQ(sink_.queue.use_count(), 1);
+  EXPECT_TRUE(taker_.ended());
 }
 
 TEST(CaptureStart, ASetUpThatFailsGivesItsTextAndLeavesNothingRunning) {
@@ -155,14 +159,16 @@ TEST(CaptureStart, ASetUpThatFailsGivesItsTextAndLeavesNothingRunning) {
        ""},
   };
   for (const auto& c : cases) {
-    FrameSink sink = make_frame_sink();
-    auto capture = start_capture(c.open, 30, 1'000'000, sink.keyframe, sink);
+    auto [sink, frames] = make_frame_queue();
+    auto keyframe = sink.keyframe;
+    auto capture = start_capture(c.open, 30, 1'000'000, keyframe, std::move(sink));
     ASSERT_FALSE(capture.ok()) << c.what;
     EXPECT_FALSE(capture.error().empty()) << c.what;
     if (!c.text.empty()) {
       EXPECT_EQ(capture.error(), c.text) << c.what;
     }
-    EXPECT_EQ(sink.queue.use_count(), 1) << c.what;
+    // The thread has ended and let go of its end of the queue.
+    EXPECT_TRUE(test::FrameTaker(std::move(frames)).ended()) << c.what;
   }
 }
 

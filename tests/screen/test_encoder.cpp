@@ -35,14 +35,14 @@ bool has_nal_type(const Bytes& access_unit, std::uint8_t type) {
 
 struct Stream {
   H264Encoder encoder;
-  FrameSink sink = make_frame_sink();
+  FrameQueue queue = make_frame_queue();
 
   // Encodes one picture and returns the access unit it delivered: empty when the rate control skipped it.
   Bytes encode(const Bytes& picture, std::uint64_t at_us, bool keyframe = false) {
-    const auto done = encode_frame(encoder, picture, at_us, keyframe, sink);
+    const auto done = encode_frame(encoder, picture, at_us, keyframe, queue.sink);
     EXPECT_TRUE(done.ok()) << done.error();
-    Bytes unit = sink.queue->pop_for(0ms).value_or(Bytes{});
-    EXPECT_EQ(sink.queue->size(), 0u) << "more than one access unit for one picture";
+    Bytes unit = queue.frames.try_recv().value_or(Bytes{});
+    EXPECT_FALSE(queue.frames.try_recv()) << "more than one access unit for one picture";
     return unit;
   }
 };
@@ -73,9 +73,9 @@ TEST(H264Encoder, ProducesAccessUnitsADecoderTurnsBackIntoThePictures) {
     for (std::size_t i = 0; i < decoded->y.size(); ++i) error += std::abs(decoded->y[i] - picture[i]);
     EXPECT_LT(error / static_cast<double>(decoded->y.size()), 3.0) << "picture " << t;
   }
-  EXPECT_FALSE(stream.sink.keyframe->load());
-  finish_encoder(stream.encoder, stream.sink);
-  EXPECT_EQ(stream.sink.queue->size(), 0u);
+  EXPECT_FALSE(stream.queue.sink.keyframe->load());
+  finish_encoder(stream.encoder, stream.queue.sink);
+  EXPECT_FALSE(stream.queue.frames.try_recv());
 }
 
 TEST(H264Encoder, MakesAnIdrPictureWhenAKeyframeIsAsked) {
@@ -152,10 +152,10 @@ TEST(H264Encoder, RefusesWhatItCannotEncode) {
 
   Stream stream = open_stream(64, 48, 1'000'000);
   const Bytes short_picture(64 * 48 * 3 / 2 - 1, 128);
-  const auto done = encode_frame(stream.encoder, short_picture, 0, false, stream.sink);
+  const auto done = encode_frame(stream.encoder, short_picture, 0, false, stream.queue.sink);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "the picture is smaller than the encoder expects");
-  EXPECT_EQ(stream.sink.queue->size(), 0u);
+  EXPECT_FALSE(stream.queue.frames.try_recv());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "screen/capture.hpp"
 #include "screen/injector.hpp"
 #include "screen/screens.hpp"
+#include "support/frames.hpp"
 #include "support/h264_decoder.hpp"
 #include "screen/x11/xvfb.hpp"
 
@@ -96,27 +97,29 @@ class CaptureOnXvfb : public ::testing::Test {
     return start_capture(screen, 1920, 1080, frame_rate, kBitrate, sink_.keyframe, sink_);
   }
 
-  std::optional<Bytes> next_unit(milliseconds wait = milliseconds(5000)) {
-    return sink_.queue->pop_for(wait);
-  }
+  std::optional<Bytes> next_unit(milliseconds wait = milliseconds(5000)) { return taker_.next(wait); }
 
   // Access units that arrive within `window`, after the queue was emptied.
   int count_units(milliseconds window) {
-    while (sink_.queue->pop_for(milliseconds(0))) {
-    }
+    taker_.drain();
     const auto end = std::chrono::steady_clock::now() + window;
     int count = 0;
     for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-      if (sink_.queue->pop_for(std::chrono::duration_cast<milliseconds>(end - now))) {
+      if (taker_.next(std::chrono::duration_cast<milliseconds>(end - now))) {
         ++count;
       }
     }
     return count;
   }
 
+  // Lets go of the test's own sending end, so that the queue ends once no capture holds one either.
+  void drop_own_sink() { FrameSink gone = std::move(queue_.sink); }
+
   Xvfb server_{kWidth, kHeight};
   XClient client_;
-  FrameSink sink_ = make_frame_sink();
+  FrameQueue queue_ = make_frame_queue();
+  test::FrameTaker taker_{std::move(queue_.frames)};
+  FrameSink& sink_ = queue_.sink;
 };
 
 TEST_F(CaptureOnXvfb, PaintedColoursArriveInTheDecodedStream) {
@@ -191,7 +194,8 @@ TEST_F(CaptureOnXvfb, MissingScreenFailsWithoutAThread) {
   ASSERT_FALSE(capture.ok());
   EXPECT_EQ(capture.error(), "that screen is not there any more");
   EXPECT_FALSE(capture_thread_running());
-  EXPECT_EQ(sink_.queue.use_count(), 1);
+  drop_own_sink();
+  EXPECT_TRUE(taker_.ended());
 }
 
 TEST_F(CaptureOnXvfb, NewScreenSizeRaisesTheChangedFlag) {
@@ -212,11 +216,12 @@ TEST_F(CaptureOnXvfb, DroppingTheHandleEndsTheThread) {
     ASSERT_TRUE(capture.ok()) << capture.error();
     ASSERT_TRUE(next_unit());
     EXPECT_TRUE(capture_thread_running());
-    EXPECT_GT(sink_.queue.use_count(), 1);
+    drop_own_sink();
+    EXPECT_FALSE(taker_.ended(milliseconds(200)));
   }
   // The thread has ended and let go of its end of the queue by the time the drop returns.
-  EXPECT_EQ(sink_.queue.use_count(), 1);
   EXPECT_FALSE(capture_thread_running());
+  EXPECT_TRUE(taker_.ended());
 }
 
 TEST_F(CaptureOnXvfb, StatisticsLineEveryFiveSecondsWhenAsked) {
@@ -246,11 +251,12 @@ TEST(CaptureWhenTheServerGoes, ProcessGoesOnAndTheHandleStillStops) {
   // No test client here: a test's own connection would end the process when the server goes.
   Xvfb server(kWidth, kHeight);
   ASSERT_TRUE(server.running());
-  FrameSink sink = make_frame_sink();
+  auto [sink, frames] = make_frame_queue();
+  test::FrameTaker taker(std::move(frames));
   {
     auto capture = start_capture(std::nullopt, 1920, 1080, 30, kBitrate, sink.keyframe, sink);
     ASSERT_TRUE(capture.ok()) << capture.error();
-    ASSERT_TRUE(sink.queue->pop_for(milliseconds(5000)));
+    ASSERT_TRUE(taker.next());
     InputInjector injector = bind_injector(std::nullopt);
     ASSERT_NE(injector.device, nullptr);
 
@@ -260,7 +266,8 @@ TEST(CaptureWhenTheServerGoes, ProcessGoesOnAndTheHandleStillStops) {
     EXPECT_FALSE(list_screens().ok());
     EXPECT_FALSE(secure_desktop_active());
   }
-  EXPECT_EQ(sink.queue.use_count(), 1);
+  { FrameSink gone = std::move(sink); }
+  EXPECT_TRUE(taker.ended());
 }
 
 }  // namespace
