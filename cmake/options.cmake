@@ -35,3 +35,8 @@ if(DOVRA_BUILD_FUZZ)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# A build whose updater trusts a test release source instead of the maker's: the feed's base address, the
+# Base64 minisign public key and a PEM certificate file to trust. Empty (the default) in every shipping build.
+set(DOVRA_UPDATE_TEST_BASE "" CACHE STRING "Updater tests only: release base address")
+set(DOVRA_UPDATE_TEST_KEY "" CACHE STRING "Updater tests only: Base64 minisign public key")
+set(DOVRA_UPDATE_TEST_CERTIFICATES "" CACHE STRING "Updater tests only: PEM certificates to trust")
