@@ -7,15 +7,23 @@ function(dovra_library name dir)
   target_link_libraries(${name} PRIVATE dovra_warnings)
 endfunction()
 
+# The arguments after the folder are the libraries the suite links; LABELS gives every test of the suite
+# those CTest labels (a suite that loads GStreamer says "gstreamer", which the thread-checker run leaves
+# out).
 function(dovra_test_suite name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 suite "" "" "LABELS")
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/test_*.cpp")
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE dovra_warnings GTest::gtest_main ${ARGN})
+  target_link_libraries(${name} PRIVATE dovra_warnings GTest::gtest_main ${suite_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     DOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DOVRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(properties)
+  if(suite_LABELS)
+    set(properties PROPERTIES LABELS "${suite_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
 endfunction()
