@@ -83,7 +83,8 @@ Task<> busy_then_sleep(std::promise<void>& running, std::shared_future<void> rel
   running.set_value();
   released.wait();  // busy: not at a wait of the runtime
   ++steps;
-  co_await sleep_for(1ms);
+  // Only the abort can end this wait in time; a short one could end by itself before the abort reaches it.
+  co_await sleep_for(1h);
   ++steps;
 }
 
