@@ -1,4 +1,5 @@
-// Where the application keeps its data: the local data folder named after the application's identifier.
+// Where the application keeps its data: the local data folder named after the application's identifier
+// (config::kIdentifier).
 #pragma once
 
 #include <filesystem>
@@ -7,9 +8,6 @@
 #include "sync-proto/result.hpp"
 
 namespace dovra::app {
-
-// The application's identifier: its folders are named after it.
-inline constexpr const char* kAppIdentifier = "com.dovrateam.dovraremote";
 
 // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier> when that variable is unset, empty or not
 // an absolute path. The folder may not exist yet.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app-host/host_fixture.hpp"
+#include "app/config.hpp"
 #include "app/host/identity_file.hpp"
 #include "app/host/local_data.hpp"
 
@@ -31,7 +32,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 class IdentityFileTest : public ::testing::Test {
  protected:
   test::TempFolder temp;
-  std::filesystem::path folder = temp.path() / "share" / kAppIdentifier;
+  std::filesystem::path folder = temp.path() / "share" / config::kIdentifier;
   std::filesystem::path file = folder / kIdentityFileName;
 };
 
