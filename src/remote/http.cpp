@@ -30,11 +30,36 @@ struct Transfer {
   std::size_t header_bytes = 0;
   bool body_too_large = false;
   bool headers_too_large = false;
+  // A streamed call: the body goes here instead of into `body`.
+  const HttpAgent::BodySink* sink = nullptr;
+  CURL* handle = nullptr;
+  std::uint64_t streamed = 0;
+  bool sink_stopped = false;
 };
+
+std::size_t stream_body(Transfer& transfer, char* data, std::size_t bytes) {
+  long status = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return 0;  // the caller reports the status; no piece of an error page
+  if (transfer.streamed + bytes > transfer.settings->max_body) {
+    transfer.body_too_large = true;
+    return 0;
+  }
+  transfer.streamed += bytes;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const auto announced = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+  if (!(*transfer.sink)(std::string_view(data, bytes), announced)) {
+    transfer.sink_stopped = true;
+    return 0;
+  }
+  return bytes;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
+  if (transfer->sink != nullptr) return stream_body(*transfer, data, bytes);
   if (transfer->body.size() + bytes > transfer->settings->max_body) {
     transfer->body_too_large = true;
     return 0;  // ends the transfer with a write error
@@ -188,6 +213,10 @@ void configure(CURL* handle, CURLSH* share, const HttpSettings& settings, const 
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, call.transfer);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, call.error_text);
+  if (!settings.trusted_certificates.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, settings.trusted_certificates.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
   if (call.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     return;
@@ -204,6 +233,7 @@ std::string transport_failure_text(CURLcode code, const Transfer& transfer, cons
     return "the reply body is larger than " + std::to_string(settings.max_body) + " bytes";
   if (transfer.headers_too_large)
     return "the reply header block is larger than " + std::to_string(settings.max_header_block) + " bytes";
+  if (transfer.sink_stopped) return "the reply body was refused by its reader";
   return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
 }
 
@@ -211,23 +241,40 @@ std::string transport_failure_text(CURLcode code, const Transfer& transfer, cons
 
 Result<HttpReply, HttpFailure> HttpAgent::perform(std::string_view method, const std::string& url,
                                                   const std::vector<std::string>& headers, std::string_view body) {
+  Transfer transfer{&settings_, {}, 0, false, false};
+  auto status = call(method, url, headers, body, &transfer);
+  if (!status) return fail(status.error());
+  return HttpReply{*status, std::move(transfer.body)};
+}
+
+Result<std::uint16_t, HttpFailure> HttpAgent::stream_get(const std::string& url, const std::vector<std::string>& headers,
+                                                         const BodySink& sink) {
+  Transfer transfer{&settings_, {}, 0, false, false};
+  transfer.sink = &sink;
+  return call("GET", url, headers, {}, &transfer);
+}
+
+Result<std::uint16_t, HttpFailure> HttpAgent::call(std::string_view method, const std::string& url,
+                                                   const std::vector<std::string>& headers, std::string_view body,
+                                                   void* transfer_data) {
+  auto& transfer = *static_cast<Transfer*>(transfer_data);
   // Checked apart from the transfer, so that a malformed address fails before anything is sent.
   auto parts = read_url(url);
   if (!parts) return fail(HttpFailure{HttpFailure::Kind::BadRequest, std::move(parts.error())});
   CURL* handle = pool_->take();
   if (handle == nullptr) return fail(HttpFailure{HttpFailure::Kind::BadRequest, "cannot start an HTTP call"});
   curl_easy_reset(handle);
+  transfer.handle = handle;
 
   HeaderList list;
   for (const auto& header : headers) list.list = curl_slist_append(list.list, header.c_str());
   // Without this libcurl would hold larger bodies back for a "100 Continue" first.
   list.list = curl_slist_append(list.list, "Expect:");
 
-  Transfer transfer{&settings_, {}, 0, false, false};
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const std::string method_text(method);
-  const Call call{method, &url, is_loopback_host(parts->host), list.list, body, &transfer, error_text.data()};
-  configure(handle, pool_->share, settings_, call, method_text);
+  const Call request{method, &url, is_loopback_host(parts->host), list.list, body, &transfer, error_text.data()};
+  configure(handle, pool_->share, settings_, request, method_text);
 
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
@@ -236,10 +283,11 @@ Result<HttpReply, HttpFailure> HttpAgent::perform(std::string_view method, const
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   pool_->give_back(handle);
 
-  if (code != CURLE_OK)
+  const bool refused_status = transfer.sink != nullptr && (status < 200 || status > 299) && status != 0;
+  if (code != CURLE_OK && !(refused_status && code == CURLE_WRITE_ERROR))
     return fail(HttpFailure{HttpFailure::Kind::Transport,
                             transport_failure_text(code, transfer, settings_, error_text.data())});
-  return HttpReply{static_cast<std::uint16_t>(status), std::move(transfer.body)};
+  return static_cast<std::uint16_t>(status);
 }
 
 }  // namespace dovra::remote

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,9 @@ struct HttpSettings {
   // Larger replies are no meeting-point reply; the cap bounds what one call can make us hold.
   std::size_t max_body = 10'485'760;
   std::size_t max_header_block = 65'536;
+  // A PEM file of certificates to trust instead of the system's store; empty keeps the system's. Peer and
+  // host verification stay on either way.
+  std::string trusted_certificates;
 };
 
 struct HttpReply {
@@ -63,7 +68,20 @@ class HttpAgent {
   Result<HttpReply, HttpFailure> perform(std::string_view method, const std::string& url,
                                          const std::vector<std::string>& headers, std::string_view body);
 
+  // One piece of a streamed body and the length the server announced, if it announced one. Returning
+  // false ends the transfer as a failure.
+  using BodySink = std::function<bool(std::string_view chunk, std::optional<std::uint64_t> announced)>;
+  // A GET whose body goes to `sink` piece by piece instead of being held. Only a status from 200 to 299
+  // reaches the sink; any other status ends the call at once with that status and no piece given. The
+  // settings' body cap and time limit apply to the whole stream.
+  Result<std::uint16_t, HttpFailure> stream_get(const std::string& url, const std::vector<std::string>& headers,
+                                                const BodySink& sink);
+
  private:
+  Result<std::uint16_t, HttpFailure> call(std::string_view method, const std::string& url,
+                                          const std::vector<std::string>& headers, std::string_view body,
+                                          void* transfer);
+
   struct Pool;
   HttpSettings settings_;
   std::unique_ptr<Pool> pool_;

@@ -1,0 +1,79 @@
+// The update facility over the project's HTTP agent and the minisign check.
+#include "update/updater.hpp"
+
+#include "sync-proto/encoding.hpp"
+
+namespace dovra::update {
+namespace {
+
+// A feed is a few kilobytes; a package is one program file.
+constexpr std::size_t kMaxFeed = 1 << 20;
+constexpr std::size_t kMaxPackage = std::size_t{512} << 20;
+constexpr std::chrono::milliseconds kFeedLimit{30'000};
+
+std::string status_text(const char* what, std::uint16_t status) {
+  return std::string(what) + " request failed with status: " + std::to_string(status);
+}
+
+}  // namespace
+
+Result<Updater, std::string> Updater::build(ReleaseSource source, std::string running_version,
+                                            std::filesystem::path program) {
+  const auto key_file = sync_proto::base64_decode(source.public_key);
+  if (!key_file) return fail(std::string("the signature key of the updater is not Base64"));
+  auto key = read_minisign_key(std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
+  if (!key) return fail(key.error());
+  auto running = read_version(running_version);
+  if (!running) return fail("the running program's " + running.error());
+  return Updater(std::move(source), std::move(*running), *key, std::move(program));
+}
+
+remote::HttpSettings Updater::settings(std::chrono::milliseconds limit) const {
+  remote::HttpSettings settings;
+  settings.call_limit = limit;
+  settings.trusted_certificates = source_.trusted_certificates;
+  return settings;
+}
+
+Result<std::optional<Release>, std::string> Updater::check() {
+  auto http_settings = settings(kFeedLimit);
+  http_settings.max_body = kMaxFeed;
+  remote::HttpAgent agent(http_settings);
+  auto reply = agent.perform("GET", source_.feed_url(), {"Accept: application/json"}, {});
+  if (!reply) return fail(reply.error().text);
+  if (reply->status < 200 || reply->status > 299) return fail(status_text("Update feed", reply->status));
+  auto release = read_feed(reply->body, kPlatform);
+  if (!release) return fail(release.error());
+  if (compare_versions(release->parsed, running_) != std::strong_ordering::greater) return std::optional<Release>();
+  return std::optional<Release>(std::move(*release));
+}
+
+Result<StagedPackage, std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {
+  auto staged = StagedPackage::create_beside(program_);
+  if (!staged) return fail(staged.error());
+  auto http_settings = settings(download_limit_);
+  http_settings.max_body = kMaxPackage;
+  remote::HttpAgent agent(http_settings);
+  std::string write_failure;
+  const auto status = agent.stream_get(release.url, {"Accept: application/octet-stream"},
+                                       [&](std::string_view chunk, std::optional<std::uint64_t> announced) {
+                                         if (auto written = staged->write(chunk); !written) {
+                                           write_failure = written.error();
+                                           return false;
+                                         }
+                                         on_chunk(chunk.size(), announced);
+                                         return true;
+                                       });
+  if (!write_failure.empty()) return fail(write_failure);
+  if (!status) return fail(status.error().text);
+  if (*status < 200 || *status > 299) return fail(status_text("Download", *status));
+  return std::move(*staged);
+}
+
+Result<void, std::string> Updater::verify(const StagedPackage& package, const Release& release) const {
+  auto signature = read_minisign_signature(release.signature);
+  if (!signature) return fail(signature.error());
+  return verify_minisign_file(package.path(), *signature, key_);
+}
+
+}  // namespace dovra::update

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""A release server for the updater's tests: serves one folder over HTTPS on loopback with the given
+certificate and prints "port N" once it listens. Paths under /slow/ are sent in 1 KiB pieces every 10 ms
+with no announced length; /status/N answers with status N."""
+import http.server
+import os
+import ssl
+import sys
+import time
+
+root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path.startswith("/status/"):
+            self.send_response(int(self.path.split("/")[2]))
+            self.send_header("Content-Length", "9")
+            self.end_headers()
+            self.wfile.write(b"not here\n")
+            return
+        slow = self.path.startswith("/slow/")
+        name = self.path[len("/slow/"):] if slow else self.path.lstrip("/")
+        path = os.path.realpath(os.path.join(root, name))
+        if not path.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        if slow:
+            # No length: the body ends when the connection closes.
+            self.close_connection = True
+            self.end_headers()
+            for i in range(0, len(body), 1024):
+                self.wfile.write(body[i:i + 1024])
+                self.wfile.flush()
+                time.sleep(0.01)
+            return
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(f"port {server.server_address[1]}", flush=True)
+server.serve_forever()

@@ -1,0 +1,235 @@
+// update_check and update_install against a release server on loopback HTTPS, with keys and signatures
+// made by minisign and a certificate made by openssl that only these tests trust.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/child_process.hpp"
+#include "release_fixture.hpp"
+#include "sync-proto/encoding.hpp"
+#include "update/flow.hpp"
+
+namespace dovra::update {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+const std::string kSignatureText = "The update's signature is not valid, so it was not installed.";
+const std::string kRestarted = "restarted (test)";
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& dir = scratch_.path();
+    ASSERT_EQ(run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                           "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", (dir / "tls.key").string(),
+                           "-out", (dir / "tls.pem").string()}),
+              0);
+    key_ = make_key(dir, "release");
+    fs::create_directories(dir / "www/releases/download/dovra-remote");
+    fs::create_directories(dir / "www/releases/download/dovra-remote-v9.0.0");
+    fs::create_directories(dir / "bin");
+    program_ = dir / "bin/dovra-remote";
+    write_text(program_, "old program");
+    server_ = std::make_unique<e2e::ChildProcess>(e2e::Command{
+        "/usr/bin/python3",
+        {DOVRA_SOURCE_DIR "/tests/app-update/release_server.py", (dir / "www").string(), (dir / "tls.pem").string(),
+         (dir / "tls.key").string()},
+        {}});
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    const auto line = server_->out().next(e2e::after(20s));
+    ASSERT_TRUE(line && line->text.starts_with("port ")) << "the release server did not start";
+    origin_ = "https://127.0.0.1:" + line->text.substr(5);
+    source_ = ReleaseSource{origin_ + "/releases/download/", sync_proto::base64_encode(sync_proto::as_bytes(key_.public_text())),
+                            (dir / "tls.pem").string()};
+  }
+
+  fs::path package_path() const { return scratch_.path() / "www/releases/download/dovra-remote-v9.0.0/dovra-remote"; }
+
+  // Publishes `package` as release `version`, signed with `signature` (by default a good one).
+  void publish(const std::string& version, const std::string& package, std::optional<std::string> signature = {},
+               std::optional<std::string> url = {}) {
+    write_text(package_path(), package);
+    const auto text = signature ? *signature : sign(key_, package_path());
+    const nlohmann::json feed = {
+        {"version", version},
+        {"notes", "Better."},
+        {"platforms",
+         {{std::string(kPlatform),
+           {{"url", url ? *url : source_.download_prefix() + "9.0.0/dovra-remote"}, {"signature", text}}}}}};
+    write_text(scratch_.path() / "www/releases/download/dovra-remote/latest.json", feed.dump());
+  }
+
+  UpdatePorts ports() {
+    UpdatePorts ports;
+    ports.session_active = [this] { return session_active_; };
+    ports.build_updater = [this] {
+      ++updaters_built_;
+      return Updater::build(source_, "1.0.0", program_);
+    };
+    ports.emit_progress = [this](const UpdateProgress& progress) { events_.push_back(progress); };
+    ports.restart = [this](const fs::path& program) {
+      restarted_with_ = program;
+      return kRestarted;
+    };
+    return ports;
+  }
+
+  // Whether the program folder still holds exactly the old program.
+  void expect_untouched() const {
+    EXPECT_EQ(read_text(program_), "old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), fs::directory_iterator()), 1)
+        << "a staged file was left beside the program";
+  }
+
+  ScratchFolder scratch_;
+  KeyPair key_;
+  fs::path program_;
+  std::unique_ptr<e2e::ChildProcess> server_;
+  std::string origin_;
+  ReleaseSource source_;
+  bool session_active_ = false;
+  int updaters_built_ = 0;
+  std::vector<UpdateProgress> events_;
+  std::optional<fs::path> restarted_with_;
+};
+
+TEST_F(UpdateFlow, AGoodPackageIsOfferedInstalledAndRestarted) {
+  publish("9.0.0", "new program");
+  const auto offer = update_check(ports());
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->version, "9.0.0");
+  EXPECT_EQ((*offer)->notes, "Better.");
+
+  EXPECT_EQ(update_install(ports(), "9.0.0"), kRestarted);
+  EXPECT_EQ(read_text(program_), "new program");
+  EXPECT_EQ(restarted_with_, program_);
+  struct stat info {};
+  ASSERT_EQ(::stat(program_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), fs::directory_iterator()), 1);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.front().total, std::optional<std::uint64_t>(11));
+}
+
+TEST_F(UpdateFlow, ABadSignatureIsRefusedAndLeavesTheProgramAlone) {
+  const auto other = make_key(scratch_.path(), "other");
+  const struct {
+    const char* what;
+    std::function<std::string()> signature;  // made after the good package is in place
+    std::string served;                      // what the server then holds instead, when not empty
+  } cases[] = {
+      {"flipped byte", [&] { return sign(key_, package_path()); }, "new prograM"},
+      {"another key", [&] { return sign(other, package_path()); }, ""},
+      {"changed trusted comment",
+       [&] {
+         auto text = sign(key_, package_path());
+         return text.replace(text.find("release 9.0.0"), 13, "release 9.9.9");
+       },
+       ""},
+      {"truncated signature", [&] { return sign(key_, package_path()).substr(0, 150); }, ""},
+      {"legacy signature of a changed file", [&] { return sign(key_, package_path(), SignatureForm::Legacy); },
+       "new program, changed"},
+  };
+  for (const auto& c : cases) {
+    write_text(package_path(), "new program");
+    const auto signature = c.signature();
+    publish("9.0.0", c.served.empty() ? "new program" : c.served, signature);
+    EXPECT_EQ(update_install(ports(), "9.0.0"), kSignatureText) << c.what;
+    expect_untouched();
+    EXPECT_FALSE(restarted_with_);
+  }
+}
+
+TEST_F(UpdateFlow, RefusalsBeforeTheDownload) {
+  publish("9.0.0", "new program");
+  session_active_ = true;
+  EXPECT_EQ(update_install(ports(), "9.0.0"), "End the session first.");
+  EXPECT_EQ(updaters_built_, 0) << "no feed may be fetched during a session";
+  session_active_ = false;
+
+  EXPECT_EQ(update_install(ports(), "8.0.0"), "A different version is offered now. Check again.");
+
+  publish("9.0.0", "new program", std::nullopt, origin_ + "/releases/download/other-v9.0.0/dovra-remote");
+  EXPECT_EQ(update_install(ports(), "9.0.0"),
+            "The update points to an unexpected download address, so it was not installed.");
+
+  publish("1.0.0", "same program");
+  EXPECT_EQ(update_install(ports(), "1.0.0"), "This is already the latest version.");
+  const auto offer = update_check(ports());
+  ASSERT_TRUE(offer) << offer.error();
+  EXPECT_FALSE(offer->has_value());
+  expect_untouched();
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(UpdateFlow, DownloadAndFolderFailuresAreWorded) {
+  publish("9.0.0", "new program");
+  fs::remove(package_path());
+  EXPECT_EQ(update_install(ports(), "9.0.0"), "Download request failed with status: 404");
+  expect_untouched();
+
+  publish("9.0.0", "new program");
+  source_.trusted_certificates.clear();  // the system's store does not know the test certificate
+  EXPECT_EQ(update_check(ports()).error().find("SSL"), 0u);
+  source_.trusted_certificates = (scratch_.path() / "tls.pem").string();
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder; the unwritable folder cannot be made";
+  fs::permissions(program_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const auto text = update_install(ports(), "9.0.0");
+  fs::permissions(program_.parent_path(), fs::perms::owner_all);
+  EXPECT_EQ(text, "The program folder " + program_.parent_path().string() +
+                      " cannot be written by this user, so the update was not installed.");
+  expect_untouched();
+}
+
+TEST_F(UpdateFlow, ProgressFromASlowServerWithoutLengthFollowsTheRule) {
+  source_.base = origin_ + "/slow/releases/download/";
+  publish("9.0.0", std::string(40 * 1024, 'n'));
+  std::vector<ProgressGate::Clock::time_point> event_times;
+  auto install_ports = ports();
+  install_ports.emit_progress = [&](const UpdateProgress& progress) {
+    events_.push_back(progress);
+    event_times.push_back(ProgressGate::Clock::now());
+  };
+  EXPECT_EQ(update_install(install_ports, "9.0.0"), kRestarted);
+  ASSERT_GE(events_.size(), 1u);
+  EXPECT_LE(events_.front().done, 1024u) << "the first chunk reports at once";
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    EXPECT_EQ(events_[i].total, std::nullopt);
+    if (i > 0) {
+      EXPECT_GT(events_[i].done, events_[i - 1].done);
+      EXPECT_GT(event_times[i] - event_times[i - 1], 150ms);
+    }
+  }
+  EXPECT_LE(events_.back().done, 40u * 1024);
+}
+
+TEST(ProgressGate, ChunksEveryTenMillisecondsReportEverySixteenth) {
+  const ProgressGate::Clock::time_point start{};
+  ProgressGate gate(start);
+  std::vector<std::pair<long, std::uint64_t>> events;  // ms, done
+  for (int i = 0; i <= 40; ++i) {
+    const auto now = start + std::chrono::milliseconds(10 * i);
+    if (auto event = gate.on_chunk(100, std::nullopt, now)) events.emplace_back(10 * i, event->done);
+  }
+  EXPECT_EQ(events, (std::vector<std::pair<long, std::uint64_t>>{{0, 100}, {160, 1700}, {320, 3300}}));
+
+  // Exactly 150 ms is not more than 150 ms; one nanosecond more is.
+  ProgressGate edge(start);
+  ASSERT_TRUE(edge.on_chunk(1, 5, start));
+  EXPECT_FALSE(edge.on_chunk(1, 5, start + 150ms));
+  const auto late = edge.on_chunk(1, 5, start + 150ms + std::chrono::nanoseconds(1));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->done, 3u);
+  EXPECT_EQ(late->total, std::optional<std::uint64_t>(5));
+}
+
+}  // namespace
+}  // namespace dovra::update
