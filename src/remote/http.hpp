@@ -27,7 +27,7 @@ struct HttpSettings {
   std::size_t max_header_block = 65'536;
   // A PEM file of certificates to trust instead of the system's store; empty keeps the system's. Peer and
   // host verification stay on either way.
-  std::string trusted_certificates;
+  std::string trusted_certificates{};
 };
 
 struct HttpReply {
