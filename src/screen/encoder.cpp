@@ -32,25 +32,29 @@ std::string codec_error_text(std::string_view operation, int code) {
 // The library counts bits per second in an int.
 int bits_per_second(std::uint32_t bitrate) { return static_cast<int>(std::min<std::uint32_t>(bitrate, INT_MAX)); }
 
-// Constant bitrate: for screen content the rate control lowers quality only so far, and holds the
-// bitrate under heavy motion by skipping pictures, so skipping stays on. A keyframe at least every 2 s, one slice and one thread (the capture thread's budget is one core), the
-// parameter sets' ids kept constant so that every IDR repeats the same SPS and PPS, and the colour
-// signalled as the converter makes it: BT.709 primaries, transfer and matrix, limited range.
+// The settings (their costs are in encoder.hpp), then what every stream needs: constant bitrate, a
+// keyframe at least every 2 s, CAVLC and a single layer (Constrained Baseline), the parameter sets' ids
+// kept constant so that every IDR repeats the same SPS and PPS, and the colour signalled as the converter
+// makes it: BT.709 primaries, transfer and matrix, limited range.
 void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint32_t frame_rate,
-               std::uint32_t bitrate) {
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+               std::uint32_t bitrate, const EncoderSettings& s) {
+  p.iUsageType = s.screen_content ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+  p.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(s.complexity);
+  p.bEnableAdaptiveQuant = s.adaptive_quantisation;
+  p.bEnableBackgroundDetection = s.background_detection;
+  p.iLoopFilterDisableIdc = s.deblocking ? 0 : 1;
   p.iPicWidth = static_cast<int>(width);
   p.iPicHeight = static_cast<int>(height);
   p.iTargetBitrate = bits_per_second(bitrate);
   p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
-  p.iRCMode = RC_BITRATE_MODE;
+  p.iRCMode = s.rate_control == RateControl::by_time_stamp ? RC_TIMESTAMP_MODE : RC_BITRATE_MODE;
   p.fMaxFrameRate = static_cast<float>(frame_rate);
   p.uiIntraPeriod = 2 * frame_rate;
   p.iTemporalLayerNum = 1;
   p.iSpatialLayerNum = 1;
   p.iEntropyCodingModeFlag = 0;
-  p.bEnableFrameSkip = true;
-  p.iMultipleThreadIdc = 1;
+  p.bEnableFrameSkip = s.library_frame_skip;
+  p.iMultipleThreadIdc = static_cast<unsigned short>(s.threads);
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bPrefixNalAddingCtrl = false;
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
@@ -60,7 +64,8 @@ void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::
   layer.iSpatialBitrate = p.iTargetBitrate;
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.uiProfileIdc = PRO_BASELINE;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceMode = s.slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(s.slices);
   layer.bVideoSignalTypePresent = true;
   layer.uiVideoFormat = VF_UNDEF;
   layer.bFullRange = false;
@@ -76,6 +81,14 @@ void split_chroma(const std::uint8_t* uv, std::size_t count, std::uint8_t* u, st
     u[i] = uv[2 * i];
     v[i] = uv[2 * i + 1];
   }
+}
+
+// Adds what the time since the last picture allows, up to one second's worth.
+void refill(SendBudget& budget, std::uint64_t timestamp_us) {
+  const std::uint64_t elapsed_us = timestamp_us > budget.last_us ? timestamp_us - budget.last_us : 0;
+  budget.last_us = std::max(budget.last_us, timestamp_us);
+  const double second = budget.bitrate;
+  budget.bits = std::min(budget.bits + second * static_cast<double>(elapsed_us) / 1e6, second);
 }
 
 // One access unit: the NAL units of every layer the encoder wrote, with their start codes, in order.
@@ -98,7 +111,8 @@ void EncoderRelease::operator()(ISVCEncoder* encoder) const {
 }
 
 Result<H264Encoder, std::string> open_encoder(std::uint32_t width, std::uint32_t height,
-                                              std::uint32_t frame_rate, std::uint32_t bitrate) {
+                                              std::uint32_t frame_rate, std::uint32_t bitrate,
+                                              const EncoderSettings& settings) {
   ISVCEncoder* raw = nullptr;
   const int created = WelsCreateSVCEncoder(&raw);
   if (created != 0 || raw == nullptr) {
@@ -114,7 +128,7 @@ Result<H264Encoder, std::string> open_encoder(std::uint32_t width, std::uint32_t
   SEncParamExt params;
   const int defaults = encoder.codec->GetDefaultParams(&params);
   if (defaults != cmResultSuccess) return fail(codec_error_text("the encoder could not be set up", defaults));
-  configure(params, width, height, frame_rate, bitrate);
+  configure(params, width, height, frame_rate, bitrate, settings);
   int quiet = WELS_LOG_ERROR;
   encoder.codec->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   const int started = encoder.codec->InitializeExt(&params);
@@ -124,6 +138,7 @@ Result<H264Encoder, std::string> open_encoder(std::uint32_t width, std::uint32_t
   encoder.width = width;
   encoder.height = height;
   encoder.frame_rate = frame_rate;
+  encoder.budget = {bitrate, static_cast<double>(bitrate), 0};
   const std::size_t chroma = static_cast<std::size_t>(width / 2) * (height / 2);
   encoder.u_plane.resize(chroma);
   encoder.v_plane.resize(chroma);
@@ -134,6 +149,8 @@ Result<void, std::string> encode_frame(H264Encoder& encoder, std::span<const std
                                        std::uint64_t timestamp_us, bool keyframe, const FrameSink& sink) {
   const std::size_t luma = static_cast<std::size_t>(encoder.width) * encoder.height;
   if (picture.size() < luma * 3 / 2) return fail(std::string("the picture is smaller than the encoder expects"));
+  refill(encoder.budget, timestamp_us);
+  if (!keyframe && encoder.budget.bits < 0) return {};
   if (keyframe) encoder.codec->ForceIntraFrame(true);
   split_chroma(picture.data() + luma, encoder.u_plane.size(), encoder.u_plane.data(), encoder.v_plane.data());
 
@@ -152,10 +169,12 @@ Result<void, std::string> encode_frame(H264Encoder& encoder, std::span<const std
   SFrameBSInfo info{};
   const int encoded = encoder.codec->EncodeFrame(&source, &info);
   if (encoded != cmResultSuccess) return fail(codec_error_text("the encoder refused a frame", encoded));
-  // The rate control skips pictures to hold the bitrate, but never one it was told to make an IDR picture,
-  // so a keyframe request is always served by the picture that carried it.
+  // The library's rate control, when it may skip pictures, never skips one it was told to make an IDR
+  // picture, so a keyframe request is always served by the picture that carried it.
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return {};
-  send_encoded(encoder.parameter_sets, access_unit(info), sink);
+  Bytes unit = access_unit(info);
+  encoder.budget.bits -= 8.0 * static_cast<double>(unit.size());
+  send_encoded(encoder.parameter_sets, std::move(unit), sink);
   return {};
 }
 
@@ -164,6 +183,8 @@ void set_bitrate(H264Encoder& encoder, std::uint32_t bitrate) {
   info.iLayer = SPATIAL_LAYER_ALL;
   info.iBitrate = bits_per_second(bitrate);
   encoder.codec->SetOption(ENCODER_OPTION_BITRATE, &info);
+  encoder.budget.bitrate = bitrate;
+  encoder.budget.bits = std::min(encoder.budget.bits, static_cast<double>(bitrate));
 }
 
 void finish_encoder(H264Encoder& encoder, const FrameSink&) {

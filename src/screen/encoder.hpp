@@ -21,8 +21,55 @@ struct EncoderRelease {
   void operator()(ISVCEncoder* encoder) const;
 };
 
+// How OpenH264's rate control sets each picture's budget: from the frame rate it was opened with, or from
+// the time between the pictures' time stamps (the capture encodes a still screen only once a second).
+enum class RateControl { per_picture, by_time_stamp };
+
+// How the encoder spends processor time and bits. The defaults are the capture's settings, chosen with
+// bench/encode-vs-x264 on its 1920 x 1080 desktop clip at 4 Mbit/s; the other values are there for that
+// benchmark. With the defaults: 10.2 ms of processor time a picture (libx264 ultrafast: 22.7 ms with its
+// threads, 15.0 with one), luma SSIM 0.984 and PSNR 39.6 dB, 4.0 Mbit/s while the screen moves, no
+// picture dropped. Each comment gives what the other value measured in the same runs (medians of three,
+// on a machine busy with other work, so times within about 20 % are not told apart).
+struct EncoderSettings {
+  // Screen-content mode: 26.2 ms, and its rate control, held between quantisers 26 and 35, left most of
+  // the bitrate unused (1.6 Mbit/s while moving): SSIM 0.979, 38.5 dB.
+  bool screen_content = false;
+  // 0 low, 1 medium, 2 high. Medium: 12.2 ms for SSIM +0.0008 and +0.5 dB.
+  int complexity = 0;
+  // By time stamps: SSIM 0.985 in the same time, but the picture after dropped ones gets their bits too,
+  // so the send budget below drops more; at 1.5 Mbit/s 63 of 240 pictures, where per picture none.
+  RateControl rate_control = RateControl::per_picture;
+  // OpenH264's own dropping: it drops once its half-second buffer overflows, which an IDR picture after
+  // a busy second does: 24 of 240 pictures at 4 Mbit/s (SSIM 0.964, 25.1 dB), 68 at 1.5 Mbit/s.
+  bool library_frame_skip = false;
+  // Off: the same stream, the same time.
+  bool adaptive_quantisation = true;
+  // On: no less time, and the rate control left a tenth of the bitrate unused while the screen moved
+  // (3.7 Mbit/s): SSIM 0.981, 38.9 dB.
+  bool background_detection = false;
+  // Encoding threads, each taking whole slices, and slices per picture. Two of each: 12.1 ms, and no
+  // shorter wall time on the benchmark's busy machine (13.0 ms against 12.2).
+  int threads = 1;
+  int slices = 1;
+  // Off: 9.3 ms, SSIM 0.983 and 39.3 dB.
+  bool deblocking = true;
+};
+
+// What the stream may still send: it grows at the bitrate with the pictures' time stamps up to one
+// second's worth, and each access unit spends its size. The rate control lowers quality to stay within
+// the bitrate, but only down to its coarsest quantiser; content it cannot squeeze that far (noise over
+// the whole screen) would overrun the bitrate many times over, so a picture that finds the budget
+// overdrawn is dropped, unless it was asked to be a keyframe.
+struct SendBudget {
+  std::uint32_t bitrate = 0;
+  double bits = 0;
+  std::uint64_t last_us = 0;
+};
+
 struct H264Encoder {
   ParameterSets parameter_sets;
+  SendBudget budget;
   std::unique_ptr<ISVCEncoder, EncoderRelease> codec;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -33,19 +80,20 @@ struct H264Encoder {
 };
 
 // An encoder for pictures of width x height (both even, not 0) at the frame rate and bitrate (bits per
-// second): Baseline profile without B pictures, constant bitrate (held by skipping pictures when quality
-// alone cannot), a keyframe at least every two seconds, tuned for screen content, one thread.
+// second): Constrained Baseline, constant bitrate held by the pictures' quality and, past the coarsest
+// quality, by the send budget, a keyframe at least every two seconds, and the settings above.
 Result<H264Encoder, std::string> open_encoder(std::uint32_t width, std::uint32_t height,
-                                              std::uint32_t frame_rate, std::uint32_t bitrate);
+                                              std::uint32_t frame_rate, std::uint32_t bitrate,
+                                              const EncoderSettings& settings = {});
 
 // Encodes one NV12 picture (at least width x height x 3 / 2 bytes; only those are read) taken at
 // `timestamp_us` microseconds, as a keyframe when asked, and delivers the access unit it produces to the
-// sink before returning. When the rate control skips the picture (never one asked to be a keyframe),
-// nothing is delivered.
+// sink before returning. When the picture is dropped to hold the bitrate (never one asked to be a
+// keyframe), nothing is delivered.
 Result<void, std::string> encode_frame(H264Encoder& encoder, std::span<const std::uint8_t> picture,
                                        std::uint64_t timestamp_us, bool keyframe, const FrameSink& sink);
 
-// Takes effect from the next picture.
+// Takes effect from the next picture; the send budget keeps what it holds, up to a second at the new rate.
 void set_bitrate(H264Encoder& encoder, std::uint32_t bitrate);
 
 // Ends the stream. This encoder holds no pictures back (no B pictures, no look-ahead), so nothing is left

@@ -138,6 +138,28 @@ TEST(H264Encoder, ServesKeyframeRequestsWhileSkippingPicturesToHoldTheBitrate) {
   EXPECT_GT(skipped, 5) << "the rate control hardly skipped; the requests were not put to the test";
 }
 
+TEST(H264Encoder, DropsPicturesToHoldTheBitrateWhenEvenTheCoarsestQualityCannot) {
+  // Noise over the whole picture: at the rate control's coarsest quantiser one picture still takes more
+  // than a second of 200 kbit/s.
+  constexpr std::uint32_t w = 320, h = 240;
+  Stream stream = open_stream(w, h, 200'000);
+  std::mt19937 rng(5);
+  Bytes noise(w * h * 3 / 2);
+  std::size_t sent = 0;
+  for (std::uint32_t t = 0; t < 90; ++t) {
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>(rng());
+    const bool ask = t == 45 || t == 75;
+    const Bytes unit = stream.encode(noise, t * 33'333ull, ask);
+    if (ask) {
+      EXPECT_TRUE(has_nal_type(unit, kNalIdrSlice)) << "picture " << t << ": a keyframe request goes before the bitrate";
+    }
+    if (t >= 30) sent += unit.size();
+  }
+  // Two seconds at 200 kbit/s are 50,000 bytes; the budget lends at most one second more, the last picture
+  // may overdraw it, and the two keyframes asked for are sent whatever it holds.
+  EXPECT_LT(sent, 50'000u + 25'000u + 3 * 50'000u);
+}
+
 TEST(H264Encoder, RefusesWhatItCannotEncode) {
   struct Case {
     const char* name;
