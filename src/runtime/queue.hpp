@@ -138,6 +138,24 @@ class Receiver {
     return take(ended);
   }
 
+  // Waits until an item is there or the queue has ended, and takes nothing: a wait that is cancelled
+  // (one side of a race that lost) loses no item.
+  Task<void> readable() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty() || state_->senders == 0) co_return;
+      }
+      co_await state_->data_ready.wait();
+    }
+  }
+
+  // Every sender is gone and every item taken: recv yields nothing from now on.
+  bool ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty() && state_->senders == 0;
+  }
+
  private:
   std::optional<T> take(bool& ended) {
     std::optional<T> item;

@@ -109,6 +109,7 @@ export function pageOf(stage, page = stage.viewer.page) {
     messages: () => call(() => window.dovraViewer.messages()),
     send: (message) => call((m) => window.dovraViewer.sendInput(m), message),
     hangUp: () => call(() => window.dovraViewer.hangUp()),
+    dropConnection: () => call(() => window.dovraViewer.dropConnection()),
     videoStats: () => call(() => window.dovraViewer.videoStats()),
     sample: (x, y) => call(([sx, sy]) => window.dovraViewer.sampleVideo(sx, sy, 8), [x, y]),
     // Waits until the page holds at least `count` control messages; returns them all.

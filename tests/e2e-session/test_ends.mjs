@@ -1,6 +1,6 @@
 // How sessions end and how answers fail: the person ending it (the page hears "bye" before its channel
-// closes), the viewer closing its channel, and `answer` for a request that is not waiting, a decline and
-// a request that comes while a session runs.
+// closes), the viewer closing its channel, a viewer gone without closing it (connection dropped, browser
+// killed), and `answer` for a request that is not waiting, a decline and a request during a session.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -67,6 +67,32 @@ describe("ends of a session and failed answers", () => {
     assert.deepEqual(ended, { active: false, name: "", control: false, reason: "the session ended", here: false });
     assert.equal(await stage.host.command("session_info"), null);
   });
+
+  // A viewer that goes away without closing its channel: its page closes the peer connection, or its
+  // browser is killed. Either ends the session here within 10 s.
+  for (const way of ["drops its connection", "is killed"]) {
+    test(`ended by a viewer that ${way}`, async () => {
+      const doomed = await openViewer(`${stage.meeting.url}/`);
+      try {
+        const page = pageOf(stage, doomed.page);
+        const started = sessionEvents();
+        await connectAndAnswer(stage, page, { name: "Gone", decision: "view" });
+        await nextSessionEvent(started);
+        await page.messagesUntil(4);
+        const gone = Date.now();
+        if (way === "is killed") doomed.kill();
+        else await page.dropConnection();
+        const ended = await nextSessionEvent(started + 1);
+        const ms = Date.now() - gone;
+        process.stderr.write(`[figures] viewer ${way} -> session ended: ${ms} ms\n`);
+        assert.deepEqual(ended, { active: false, name: "", control: false, reason: "the session ended", here: false });
+        assert.ok(ms < 10_000, `the session ended ${ms} ms after the viewer went`);
+        assert.equal(await stage.host.command("session_info"), null);
+      } finally {
+        await doomed.close().catch(() => {});
+      }
+    });
+  }
 
   test("answers that cannot be taken", async () => {
     assert.equal(await commandError(stage.host, "answer", { requestId: "AAAAAAAAAAAA", decision: "control" }), kNotWaiting);

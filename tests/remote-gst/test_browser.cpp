@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <stop_token>
 #include <sstream>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -319,6 +320,36 @@ TEST_F(BrowserSession, ClosingThePeerEndsTheViewersSideAndLaterSendsFail) {
   EXPECT_FALSE(sent.ok());
   EXPECT_EQ(next_message(), "(ended)");
   rt_.block_on(peer().close());  // a second close changes nothing
+}
+
+// A viewer that goes away without closing its channel: its peer connection closed (its SCTP abort reaches
+// the host) or its browser killed while it gets video (its receiver reports stop coming).
+TEST_F(BrowserSession, AViewerGoneWithoutClosingItsChannelEndsTheInboundQueueWithinTenSeconds) {
+  auto pictures = encoded_pictures(60);
+  ASSERT_FALSE(pictures.empty());
+  for (const char* command : {"close", "kill"}) {
+    SCOPED_TRACE(command);
+    ASSERT_FALSE(connect().empty());
+    ASSERT_TRUE(browser_->event("open"));
+    std::jthread video([&](std::stop_token stop) {
+      for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+        (void)rt_.block_on(write_video_frame(this->video(), pictures[i % pictures.size()], 33ms));
+        std::this_thread::sleep_for(33ms);  // the pace of a live screen
+      }
+    });
+    // Enough decoded video that the viewer's receiver reports are coming.
+    json stats = json::object();
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && stats.value("framesDecoded", 0) < 45;) {
+      browser_->command({{"cmd", "stats"}});
+      stats = browser_->event("stats").value_or(json::object());
+    }
+    EXPECT_GE(stats.value("framesDecoded", 0), 45) << stats.dump();
+    browser_->command({{"cmd", command}});
+    auto gone = Clock::now();
+    EXPECT_EQ(next_message(), "(ended)");
+    std::printf("[ figures ] viewer %s -> inbound queue ended: %.0f ms\n", command, ms_since(gone));
+    EXPECT_LT(Clock::now() - gone, 10s);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Headless Chromium for the browser tests, through playwright-core and the system's own Chromium, with
 // the flags that keep it from any background traffic and a fresh profile for every run.
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -27,5 +28,10 @@ export async function openViewer(url, { width = 1280, height = 800 } = {}) {
     await context.close();
     rmSync(profile, { recursive: true, force: true });
   }
-  return { page, close };
+  // Ends the browser at once, as a crash or a lost machine would: nothing more leaves it.
+  function kill() {
+    const pids = execFileSync("pgrep", ["-f", "--", `--user-data-dir=${profile}`]).toString().trim().split("\n");
+    for (const pid of pids) process.kill(Number(pid), "SIGKILL");
+  }
+  return { page, close, kill };
 }

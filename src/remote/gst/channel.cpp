@@ -16,6 +16,12 @@ using namespace asio::experimental::awaitable_operators;
 // A viewer acknowledges a close within a round trip (tens of milliseconds on loopback); one that is gone
 // never does, and the connection is then closed without it.
 constexpr std::chrono::seconds kCloseWait{5};
+// The viewer counts its channel closed only once its own stream reset is answered. That answer leaves
+// through the transport after the close was reported here; stopping the connection at once could drop it,
+// and the viewer would then see its channel open until its ICE checks fail, half a minute later.
+constexpr std::chrono::milliseconds kAnswerDrain{500};
+// How often a reader waiting for the viewer looks whether the viewer fell silent.
+constexpr std::chrono::seconds kSilenceCheck{1};
 
 // The key of the channel object's hookup, set between "prepare-data-channel" and "on-data-channel".
 constexpr const char* kHookupKey = "dovra-channel-hookup";
@@ -79,10 +85,22 @@ struct ChannelHookup {
 class GstDataChannel final : public DataChannel {
  public:
   GstDataChannel(GRef<GstWebRTCDataChannel> channel, runtime::Receiver<ChannelEvent> events,
-                 runtime::WatchReceiver<bool> ended)
-      : channel_(std::move(channel)), events_(std::move(events)), ended_(std::move(ended)) {}
+                 runtime::WatchReceiver<bool> ended, std::weak_ptr<Hub> hub)
+      : channel_(std::move(channel)), events_(std::move(events)), ended_(std::move(ended)), hub_(std::move(hub)) {}
 
-  runtime::Task<std::optional<ChannelEvent>> next_event() override { co_return co_await events_.recv(); }
+  // While it waits, it looks every second whether the viewer fell silent; a silent viewer ends the
+  // events like a closed channel.
+  runtime::Task<std::optional<ChannelEvent>> next_event() override {
+    for (;;) {
+      if (auto event = events_.try_recv()) co_return event;
+      if (events_.ended()) co_return std::nullopt;
+      if (auto hub = hub_.lock(); hub && hub->viewer_silent(runtime::Clock::now())) hub->lose_viewer();
+      // Neither side of the race takes an event, so the one that loses loses nothing.
+      auto readable = events_.readable();
+      auto checked = runtime::sleep_for(kSilenceCheck);
+      (void)co_await (std::move(readable) || std::move(checked));
+    }
+  }
 
   StackResult<void> send(std::span<const std::uint8_t> bytes) override {
     // webrtcbin 1.22 hands an empty message to SCTP as it is; the SCTP encoder fails on it and stops, which
@@ -108,6 +126,7 @@ class GstDataChannel final : public DataChannel {
     runtime::WatchReceiver<bool> ended = ended_;
     auto won = co_await (ended.wait_until(std::identity{}) || runtime::sleep_for(kCloseWait));
     if (won.index() == 1) co_return fail(std::string("the data channel did not close in time"));
+    co_await runtime::sleep_for(kAnswerDrain);
     co_return StackResult<void>{};
   }
 
@@ -115,6 +134,7 @@ class GstDataChannel final : public DataChannel {
   GRef<GstWebRTCDataChannel> channel_;
   runtime::Receiver<ChannelEvent> events_;
   runtime::WatchReceiver<bool> ended_;
+  std::weak_ptr<Hub> hub_;
 };
 
 }  // namespace
@@ -166,8 +186,8 @@ void attach_channel_sink(Hub& hub, GstWebRTCDataChannel* channel) {
   if (!hub.keep(sink)) sink->end();
 }
 
-std::shared_ptr<DataChannel> make_data_channel(Hub& hub, GstWebRTCDataChannel* channel) {
-  attach_channel_sink(hub, channel);
+std::shared_ptr<DataChannel> make_data_channel(const std::shared_ptr<Hub>& hub, GstWebRTCDataChannel* channel) {
+  attach_channel_sink(*hub, channel);
   auto* hookup = static_cast<ChannelHookup*>(g_object_get_data(G_OBJECT(channel), kHookupKey));
   if (!hookup) return nullptr;
   auto receiver = hookup->take_receiver();
@@ -177,7 +197,7 @@ std::shared_ptr<DataChannel> make_data_channel(Hub& hub, GstWebRTCDataChannel* c
   g_object_get(channel, "ready-state", &state, nullptr);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) hookup->sink->push_open();
   return std::make_shared<GstDataChannel>(GRef<GstWebRTCDataChannel>::take(channel), std::move(*receiver),
-                                          hookup->sink->ended());
+                                          hookup->sink->ended(), hub);
 }
 
 }  // namespace dovra::remote::gst

@@ -11,6 +11,10 @@ namespace dovra::remote {
 namespace gst {
 namespace {
 
+// A viewer that gets video sends a receiver report about once a second (0.5 to 1.5 s apart); six seconds
+// without one is several reports lost in a row, which a viewer still there does not do.
+constexpr std::chrono::seconds kViewerSilenceLimit{6};
+
 using HubHandle = std::shared_ptr<Hub>;
 
 Hub& hub_of(gpointer data) { return **static_cast<HubHandle*>(data); }
@@ -58,6 +62,8 @@ void on_connection_notify(GstElement* webrtc, GParamSpec*, gpointer data) {
   handler->on_connection_state(connection_state(state));
   // A close that came while this state was passed on reported closed first; closed must stay the last word.
   if (!hub.is_alive()) handler->on_connection_state(PeerConnectionState::Closed);
+  // webrtcbin does not end the channels of a failed connection itself.
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) hub.lose_viewer();
 }
 
 // Hooked before the channel can report anything, so that its open event and first messages are kept.
@@ -68,12 +74,15 @@ void on_prepare_data_channel(GstElement*, GstWebRTCDataChannel* channel, gboolea
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  Hub& hub = hub_of(data);
-  if (!hub.is_alive()) return;
+  const HubHandle& hub = *static_cast<HubHandle*>(data);
+  if (!hub->is_alive()) return;
   auto handle = make_data_channel(hub, channel);
   if (!handle) return;
-  if (auto handler = hub.handler()) handler->on_data_channel(std::move(handle));
+  if (auto handler = hub->handler()) handler->on_data_channel(std::move(handle));
 }
+
+// The viewer's receiver reports (about one a second while it gets video) are the sign that it is there.
+void on_ssrc_active(GstElement*, guint, guint, gpointer data) { hub_of(data).heard_viewer(); }
 
 // Media from the viewer is never played: each incoming stream ends in a fakesink.
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
@@ -98,8 +107,23 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
   if (auto handler = hub.handler()) handler->on_track(std::make_shared<GstRemoteTrack>(kind));
 }
 
-// Bus messages are not read by anybody; dropping them keeps the bus from growing.
-GstBusSyncReply drop_message(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+// Whether an element is the SCTP association's. A viewer that closes its connection without closing its
+// channel aborts the association; webrtcbin 1.22 changes no state for that, and the SCTP encoder's error
+// on the bus is the only trace of it.
+bool is_sctp_element(GstObject* source) {
+  if (!source || !GST_IS_ELEMENT(source)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(source));
+  if (!factory) return false;
+  const std::string name = GST_OBJECT_NAME(factory);
+  return name == "sctpenc" || name == "sctpdec";
+}
+
+// Nobody reads the bus; every message is dropped, after an error of the SCTP association was heeded.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && is_sctp_element(GST_MESSAGE_SRC(message)))
+    hub_of(data).lose_viewer();
+  return GST_BUS_DROP;
+}
 
 std::optional<GstWebRTCSDPType> sdp_type(const std::string& type) {
   if (type == "offer") return GST_WEBRTC_SDP_TYPE_OFFER;
@@ -320,7 +344,13 @@ class GstPeerConnection final : public PeerConnection {
   std::string remote_sdp_;
 };
 
-void connect_hub(GstElement* webrtc, const std::shared_ptr<Hub>& hub) {
+void connect_hub(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Hub>& hub) {
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  gst_bus_set_sync_handler(bus, on_bus_message, new HubHandle(hub),
+                           [](gpointer data) { delete static_cast<HubHandle*>(data); });
+  gst_object_unref(bus);
+  if (auto rtpbin = GRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")))
+    connect_shared(rtpbin.get(), "on-ssrc-active", G_CALLBACK(on_ssrc_active), hub);
   connect_shared(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_notify), hub);
   connect_shared(webrtc, "notify::connection-state", G_CALLBACK(on_connection_notify), hub);
   connect_shared(webrtc, "prepare-data-channel", G_CALLBACK(on_prepare_data_channel), hub);
@@ -329,6 +359,27 @@ void connect_hub(GstElement* webrtc, const std::shared_ptr<Hub>& hub) {
 }
 
 }  // namespace
+
+void Hub::lose_viewer() {
+  std::vector<std::weak_ptr<ChannelSink>> ended;
+  std::shared_ptr<ConnectionEvents> handler;
+  {
+    std::lock_guard lock(mutex);
+    if (!alive || viewer_gone) return;
+    viewer_gone = true;
+    ended = std::move(channels);
+    handler = events;
+  }
+  for (const auto& weak : ended)
+    if (auto sink = weak.lock()) sink->end();
+  handler->on_connection_state(PeerConnectionState::Failed);
+}
+
+bool Hub::viewer_silent(runtime::Clock::time_point now) const {
+  const auto last = last_report.load();
+  return last != 0 && now - runtime::Clock::time_point(runtime::Clock::duration(last)) > kViewerSilenceLimit;
+}
+
 }  // namespace gst
 
 StackResult<std::shared_ptr<PeerConnection>> new_peer_connection(const ConnectionSettings& settings,
@@ -342,16 +393,13 @@ StackResult<std::shared_ptr<PeerConnection>> new_peer_connection(const Connectio
   auto webrtc = GRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(made)));
   gst_util_set_object_arg(G_OBJECT(webrtc.get()), "bundle-policy", "max-bundle");
   gst_bin_add(GST_BIN(pipeline.get()), webrtc.get());
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline.get()));
-  gst_bus_set_sync_handler(bus, drop_message, nullptr, nullptr);
-  gst_object_unref(bus);
 
   apply_ice_servers(webrtc.get(), settings.ice_servers);
   if (auto bound = apply_bind_addresses(webrtc.get(), settings.bind_addresses); !bound) return fail(bound.error());
 
   auto hub = std::make_shared<Hub>(std::move(events));
   GstElement* running = pipeline.get();
-  connect_hub(webrtc.get(), hub);
+  connect_hub(running, webrtc.get(), hub);
   // Made before starting, so that a failure to start still stops whatever did start.
   auto connection = std::make_shared<GstPeerConnection>(hub, std::move(pipeline), std::move(webrtc));
   if (gst_element_set_state(running, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)

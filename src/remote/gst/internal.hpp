@@ -2,6 +2,7 @@
 // reach (the hub), the per-channel event sink, and the constructors of channel, track and sender objects.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,7 @@ class ChannelSink {
 
 // What the stack's callbacks reach. `alive` turns false when the connection closes; after that no
 // event is passed on. The mutex guards the fields only: handlers and GStreamer are called after it is
-// released, so a handler may be running while the connection closes (see `handler`).
+// released, so a handler may be running while the connection closes (see on_connection_notify).
 struct Hub {
   explicit Hub(std::unique_ptr<ConnectionEvents> handler) : events(std::move(handler)) {}
 
@@ -86,17 +87,30 @@ struct Hub {
     std::lock_guard lock(mutex);
     return alive;
   }
-  // Keeps the sink to end it when the connection closes; false (and not kept) once it has closed.
+  // Keeps the sink to end it when the connection closes; false (and not kept) once the connection has
+  // closed or the viewer is gone.
   bool keep(std::weak_ptr<ChannelSink> sink) {
     std::lock_guard lock(mutex);
-    if (alive) channels.push_back(std::move(sink));
-    return alive;
+    const bool open = alive && !viewer_gone;
+    if (open) channels.push_back(std::move(sink));
+    return open;
   }
 
-  std::mutex mutex;  // guards the three fields below
+  // The viewer is gone although webrtcbin still counts the connection up: its channels end and the
+  // connection is reported failed. Once; nothing after the connection closed.
+  void lose_viewer();
+  // The viewer's RTCP just came in.
+  void heard_viewer() { last_report.store(runtime::Clock::now().time_since_epoch().count()); }
+  // True once the viewer, having sent RTCP reports, sent none for longer than its silence limit.
+  bool viewer_silent(runtime::Clock::time_point now) const;
+
+  std::mutex mutex;  // guards the four fields below
   bool alive = true;
+  bool viewer_gone = false;
   std::shared_ptr<ConnectionEvents> events;
   std::vector<std::weak_ptr<ChannelSink>> channels;
+  // Clock ticks of the viewer's last RTCP report; 0 until the first.
+  std::atomic<runtime::Clock::rep> last_report{0};
 };
 
 // Connects a handler whose user data is a shared handle on `owner`, released with the handler.
@@ -110,7 +124,7 @@ void connect_shared(gpointer instance, const char* signal, GCallback handler, st
 // Hooks a channel's events into a new sink as soon as the stack announces it.
 void attach_channel_sink(Hub& hub, GstWebRTCDataChannel* channel);
 // The handle for a channel the viewer opened (its sink attached earlier, or now).
-std::shared_ptr<DataChannel> make_data_channel(Hub& hub, GstWebRTCDataChannel* channel);
+std::shared_ptr<DataChannel> make_data_channel(const std::shared_ptr<Hub>& hub, GstWebRTCDataChannel* channel);
 
 // Adds the sending chain of the screen track (appsrc, payloader, caps fix-up) and its transceiver.
 StackResult<AddedTrack> make_video_track(GstElement* pipeline, GstElement* webrtc, const VideoTrackSpec& spec,

@@ -9,11 +9,13 @@
 // Commands: {"cmd":"answer","sdp":TEXT} where TEXT is the {"type","sdp"} JSON text;
 //   {"cmd":"send","text":S} or {"cmd":"send","base64":B}, on "channel" N (default 0); {"cmd":"stats"};
 //   {"cmd":"close-channel"};
-//   {"cmd":"close"}; {"cmd":"quit"}.
+//   {"cmd":"close"} (the peer connection, channels left open); {"cmd":"kill"} (the browser, at once:
+//   nothing more leaves it); {"cmd":"quit"}.
 // Events: {"event":"offer","sdp":TEXT}, "open", "close", "state" {state},
 //   "message" {binary, text | base64}, "stats" {framesDecoded, framesReceived, payloadType, mimeType,
 //   ssrc}, "error" {text}.
 import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
 const options = { h264: true, channels: 1, audio: false, ...JSON.parse(process.argv[2] ?? '{}') };
@@ -118,6 +120,11 @@ async function handle(command) {
     case 'close':
       await page.evaluate(() => window.pc.close());
       emit({ event: 'state', state: 'closed' });
+      return;
+    case 'kill':
+      for (const pid of execFileSync('pgrep', ['-P', String(process.pid)]).toString().trim().split('\n')) {
+        process.kill(Number(pid), 'SIGKILL');
+      }
       return;
     case 'quit':
       await browser.close();

@@ -1,5 +1,5 @@
 // The page's API for tests (window.dovraViewer): connect without clicking, read the state and the received
-// control messages, send any control message, and look at the decoded video.
+// control messages, send any control message, hang up or drop the connection, and look at the decoded video.
 import { Json } from "./envelope";
 import { Page } from "./page";
 import { ConnectOptions, Snapshot } from "./viewer";
@@ -19,6 +19,7 @@ export interface TestHook {
   messages(): Json[];
   sendInput(message: Json): boolean;
   hangUp(): void;
+  dropConnection(): void;
   videoStats(): Promise<VideoStats | null>;
   sampleVideo(x: number, y: number, size?: number): { r: number; g: number; b: number } | null;
 }
@@ -66,6 +67,7 @@ export function installTestHook(page: Page) {
     messages: () => structuredClone(page.viewer.received),
     sendInput: (message) => page.viewer.sendInput(message),
     hangUp: () => page.viewer.hangUp(),
+    dropConnection: () => page.viewer.dropConnection(),
     videoStats: () => videoStats(page.viewer.connection),
     sampleVideo: (x, y, size) => sampleVideo(video, x, y, size),
   };

@@ -125,6 +125,12 @@ export class Viewer {
     if (!["refused", "failed", "ended", "idle"].includes(this.snapshot.state)) this.set({ state: "ended" });
   }
 
+  // Closes the peer connection alone, its channel left open, as a page that is torn down might.
+  dropConnection() {
+    this.peer?.connection.close();
+    if (!["refused", "failed", "ended", "idle"].includes(this.snapshot.state)) this.set({ state: "ended" });
+  }
+
   private async loadLabels(): Promise<Labels> {
     if (!this.labels) {
       const reply = await fetch("/viewer/labels.json");
