@@ -181,14 +181,14 @@ struct SideTasks {
   }
 };
 
-SideTasks start_side_tasks(SessionRun& run, const std::shared_ptr<SessionInbox>& inbox) {
+SideTasks start_side_tasks(SessionRun& run, runtime::Sender<Bytes> inbox) {
   runtime::Runtime& rt = run.args.context->runtime;
   return SideTasks{rt.spawn(send_video(std::move(*run.pictures), run.args.stop, run.args.video)),
                    rt.spawn(keep_awake(run.args.stop, run.desktop.keep_awake())),
-                   rt.spawn(read_viewer(run.args.peer, inbox))};
+                   rt.spawn(read_viewer(run.args.peer, std::move(inbox)))};
 }
 
-runtime::Task<Step> serve(SessionRun& run, SessionInbox& inbox) {
+runtime::Task<Step> serve(SessionRun& run, runtime::Receiver<Bytes>& inbox) {
   SessionTicker tick(kSessionTick);
   for (;;) {
     Selected selected = co_await session_select(tick, inbox, run.coin);
@@ -211,67 +211,37 @@ std::optional<std::string> chat_line(std::string_view text) {
   return std::string(trimmed);
 }
 
-void SessionInbox::push(Bytes message) {
-  {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(message));
-  }
-  ready_.notify();
-}
-
-void SessionInbox::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify();
-}
-
-std::optional<std::variant<Bytes, ChannelClosed>> SessionInbox::try_take() {
-  std::lock_guard lock(mutex_);
-  if (!messages_.empty()) {
-    Bytes message = std::move(messages_.front());
-    messages_.pop_front();
-    return message;
-  }
-  if (closed_) return ChannelClosed{};
-  return std::nullopt;
-}
-
-runtime::Task<void> read_viewer(std::shared_ptr<SessionChannel> peer, std::shared_ptr<SessionInbox> inbox) {
+runtime::Task<void> read_viewer(std::shared_ptr<SessionChannel> peer, runtime::Sender<Bytes> inbox) {
   for (;;) {
     auto message = co_await peer->recv();
-    if (!message) break;
-    inbox->push(std::move(*message));
+    if (!message) co_return;
+    const bool taken = co_await inbox.send(std::move(*message));
+    if (!taken) co_return;
   }
-  inbox->close();
 }
 
-bool SessionInbox::ready() const {
-  std::lock_guard lock(mutex_);
-  return closed_ || !messages_.empty();
-}
-
-runtime::Task<Selected> session_select(SessionTicker& tick, SessionInbox& inbox, std::minstd_rand& coin) {
+runtime::Task<Selected> session_select(SessionTicker& tick, runtime::Receiver<Bytes>& inbox, std::minstd_rand& coin) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    // The session task is the inbox's only taker: what is ready now is still there when taken below.
-    const bool ready = inbox.ready();
     const auto now = runtime::Clock::now();
-    if (now >= tick.next && (!ready || coin() % 2 == 0)) {
+    const bool tick_due = now >= tick.next;
+    // When both are ready the coin picks; the session task is the inbox's only taker, so a message left
+    // there now is still there at the next wait.
+    if (tick_due && coin() % 2 == 0) {
       tick.next = now + tick.period;
       co_return SessionTick{};
     }
-    if (ready) {
-      auto taken = inbox.try_take();
-      if (std::holds_alternative<ChannelClosed>(*taken)) co_return ChannelClosed{};
-      co_return std::move(std::get<Bytes>(*taken));
+    if (auto message = inbox.try_recv()) co_return std::move(*message);
+    if (inbox.ended()) co_return ChannelClosed{};
+    if (tick_due) {
+      tick.next = now + tick.period;
+      co_return SessionTick{};
     }
     // Neither wait takes anything, so the one that loses the race loses nothing.
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, tick.next);
     auto timed = timer.async_wait(asio::use_awaitable);
-    auto arrived = inbox.arrived();
+    auto arrived = inbox.readable();
     auto either = std::move(timed) || std::move(arrived);
     co_await std::move(either);
   }
@@ -285,11 +255,11 @@ runtime::Task<void> run_session(SessionArgs args) {
     co_return;
   }
   co_await greet(run);
-  auto inbox = std::make_shared<SessionInbox>();
-  SideTasks side = start_side_tasks(run, inbox);
+  auto [inbox_tx, inbox] = runtime::bounded_queue<Bytes>(kInboxRoom);
+  SideTasks side = start_side_tasks(run, std::move(inbox_tx));
   run.injector = run.desktop.bind_injector(run.current);
 
-  Step end = co_await serve(run, *inbox);
+  Step end = co_await serve(run, inbox);
   run.args.stop->store(true);
   std::string reason = kSessionEndedText;
   if (auto* failed = std::get_if<EndWithFailure>(&end)) {

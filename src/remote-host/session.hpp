@@ -3,9 +3,7 @@
 // messages until the session ends, and ends it.
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,7 +12,7 @@
 #include "remote-host/ports.hpp"
 #include "remote-host/sink.hpp"
 #include "remote-host/slot.hpp"
-#include "runtime/semaphore.hpp"
+#include "runtime/queue.hpp"
 
 namespace dovra::remote_host {
 
@@ -41,28 +39,14 @@ struct SessionTick {};
 struct ChannelClosed {};
 using Selected = std::variant<SessionTick, Bytes, ChannelClosed>;
 
-// The viewer's messages as the reader task takes them off the channel, for the session task to pick up
-// without ever cancelling a receive (a cancelled receive could lose the message it had just taken).
-class SessionInbox {
- public:
-  void push(Bytes message);
-  void close();
-  // True when a message waits or the channel has closed.
-  bool ready() const;
-  // The next message, ChannelClosed once closed and drained, or nothing yet.
-  std::optional<std::variant<Bytes, ChannelClosed>> try_take();
-  // Ends when something may have arrived since the last take; may end for nothing.
-  runtime::Task<void> arrived() { return ready_.wait(); }
+// Room for the viewer's messages between the reader task and the session task. A session task that
+// falls behind stops the reader once this is full, and the peer's receive loop behind it.
+inline constexpr std::size_t kInboxRoom = 64;
 
- private:
-  mutable std::mutex mutex_;  // guards messages_ and closed_
-  std::deque<Bytes> messages_;
-  bool closed_ = false;
-  runtime::Wakeup ready_;
-};
-
-// Moves the viewer's messages into the inbox until the channel ends, then closes the inbox.
-runtime::Task<void> read_viewer(std::shared_ptr<SessionChannel> peer, std::shared_ptr<SessionInbox> inbox);
+// Moves the viewer's messages into the inbox until the channel ends or the inbox is gone; the inbox then
+// ends once drained. The session task takes from the inbox without ever cancelling a receive (a cancelled
+// receive could lose the message it had just taken).
+runtime::Task<void> read_viewer(std::shared_ptr<SessionChannel> peer, runtime::Sender<Bytes> inbox);
 
 // The one-second tick: the first at once; a late tick is taken at once and the next follows a whole
 // period after it, so missed ticks never come in a burst.
@@ -74,7 +58,7 @@ struct SessionTicker {
 
 // One wait for whichever comes first, the tick or the viewer's next message. When both are ready a fair
 // coin picks, so neither starves the other; the one not picked stays ready for the next wait.
-runtime::Task<Selected> session_select(SessionTicker& tick, SessionInbox& inbox, std::minstd_rand& coin);
+runtime::Task<Selected> session_select(SessionTicker& tick, runtime::Receiver<Bytes>& inbox, std::minstd_rand& coin);
 
 // The trimmed chat line when it is 1 to kMaxChatBytes bytes long.
 std::optional<std::string> chat_line(std::string_view text);

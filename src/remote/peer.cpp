@@ -62,9 +62,12 @@ runtime::Task<void> receive_loop(std::shared_ptr<DataChannel> channel, runtime::
       case ChannelEvent::Kind::Open:
         (void)opened.try_send(OpenNotice{});
         break;
-      case ChannelEvent::Kind::Message:
-        if (!inbound.try_send(std::move(event->data))) co_return;
+      case ChannelEvent::Kind::Message: {
+        // Waits for room: a session that falls behind holds the loop here instead of letting it queue.
+        const bool taken = co_await inbound.send(std::move(event->data));
+        if (!taken) co_return;
         break;
+      }
       case ChannelEvent::Kind::Close:
         co_return;
       default:
@@ -225,7 +228,7 @@ runtime::Task<Result<AcceptedOffer, RemoteError>> accept_offer(runtime::Runtime&
   if (!channel) co_return fail(RemoteError::channel(kClosedText));
 
   auto [opened_tx, opened_rx] = runtime::unbounded_queue<OpenNotice>();
-  auto [inbound_tx, inbound_rx] = runtime::unbounded_queue<Bytes>();
+  auto [inbound_tx, inbound_rx] = runtime::bounded_queue<Bytes>(kInboundRoom);
   rt.spawn(receive_loop(*channel, std::move(opened_tx), std::move(inbound_tx)));
 
   switch (co_await wait_open(opened_rx, state_rx, config.timeout)) {

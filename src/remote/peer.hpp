@@ -36,6 +36,9 @@ inline constexpr const char* kDefaultStunUrl = "stun:stun.dovra-remote.net:3478"
 inline constexpr const char* kDefaultBindAddress = "0.0.0.0:0";
 // Long enough for gathering with a slow STUN reply and for a viewer on a slow link to open its channel.
 inline constexpr std::chrono::seconds kDefaultPeerTimeout{20};
+// Room for the viewer's messages between the channel's receive loop and the session. Once it is full the
+// loop stops reading the channel until the session takes one.
+inline constexpr std::size_t kInboundRoom = 64;
 
 struct PeerConfig {
   std::vector<IceServer> ice_servers;
@@ -96,7 +99,7 @@ class Peer {
 struct OpenNotice {};
 
 // Reads the channel's events until it closes, its events end or nobody takes its messages: an open event
-// becomes a notice, every message (text or binary) a buffer on the inbound queue.
+// becomes a notice, every message (text or binary) a buffer on the inbound queue, waiting for room there.
 runtime::Task<void> receive_loop(std::shared_ptr<DataChannel> channel, runtime::Sender<OpenNotice> opened,
                                  runtime::Sender<Bytes> inbound);
 

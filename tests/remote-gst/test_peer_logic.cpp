@@ -3,6 +3,7 @@
 // payload-type learning.
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -35,6 +36,11 @@ class ScriptedChannel final : public DataChannel {
     return fail(std::string("no transport"));
   }
   runtime::Task<StackResult<void>> close() override { co_return StackResult<void>{}; }
+
+  std::size_t unread() {
+    std::lock_guard lock(mutex_);
+    return script_.size();
+  }
 
   std::optional<std::uint64_t> buffered_;
 
@@ -103,6 +109,32 @@ TEST(ReceiveLoop, StopsWhenNobodyTakesMessagesAnyMore) {
   { auto gone = std::move(inbound_rx); }
   rt.block_on(receive_loop(channel, std::move(opened_tx), std::move(inbound_tx)));
   EXPECT_TRUE(rt.block_on(channel->next_event())) << "the second message was never asked for";
+}
+
+// Waits at most 5 s for `done` to hold.
+template <class Done>
+bool eventually(Done done) {
+  for (auto deadline = runtime::Clock::now() + 5s; runtime::Clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+TEST(ReceiveLoop, AFullInboundQueueLeavesTheChannelUnreadUntilAMessageIsTaken) {
+  runtime::Runtime rt;
+  std::vector<ChannelEvent> script;
+  for (const char* text : {"1", "2", "3", "4", "5"}) script.push_back(message(text, true));
+  auto channel = std::make_shared<ScriptedChannel>(std::move(script));
+  auto [opened_tx, opened_rx] = runtime::unbounded_queue<OpenNotice>();
+  auto [inbound_tx, inbound_rx] = runtime::bounded_queue<Bytes>(2);
+  auto loop = rt.spawn(receive_loop(channel, std::move(opened_tx), std::move(inbound_tx)));
+  // Two queued and a third held by the loop, waiting for room.
+  EXPECT_TRUE(eventually([&] { return channel->unread() == 2; }));
+  EXPECT_EQ(inbound_rx.try_recv(), bytes_of("1"));
+  EXPECT_TRUE(eventually([&] { return channel->unread() == 1; }));
+  { auto gone = std::move(inbound_rx); }
+  EXPECT_TRUE(loop.wait_finished(5s)) << "the loop ends once nobody takes its messages";
 }
 
 struct PeerParts {
