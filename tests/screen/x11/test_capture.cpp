@@ -248,8 +248,10 @@ TEST(CaptureWhenTheServerGoes, ProcessGoesOnAndTheHandleStillStops) {
   // sanitizer reports; the lock is a plain mutex, for which that does no harm.
   GTEST_SKIP() << "libX11's lost-connection path unlocks its display lock twice";
 #endif
-  // No test client here: a test's own connection would end the process when the server goes.
-  Xvfb server(kWidth, kHeight);
+  // No test client here: a test's own connection would end the process when the server goes. The server
+  // stands apart from the numbers parallel tests' servers take, so no new server answers at its name once
+  // it is stopped.
+  Xvfb server = Xvfb::apart(kWidth, kHeight);
   ASSERT_TRUE(server.running());
   auto [sink, frames] = make_frame_queue();
   test::FrameTaker taker(std::move(frames));

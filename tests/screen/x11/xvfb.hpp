@@ -29,7 +29,55 @@ namespace dovra::screen::testing {
 // destruction. A server that does not come up within the deadline fails the test.
 class Xvfb {
  public:
-  Xvfb(int width, int height) {
+  Xvfb(int width, int height) { start(width, height, {}); }
+
+  // A server on a display number of its own, far above the lowest free ones that `-displayfd` servers of
+  // parallel tests take: once this one is stopped, nothing else answers at its name. A taken number is
+  // skipped.
+  static Xvfb apart(int width, int height) {
+    constexpr int kFirst = 2000;
+    constexpr int kSpread = 60000;
+    const int base = kFirst + static_cast<int>(getpid()) % kSpread;
+    for (int step = 0; step < 16; ++step) {
+      Xvfb server(width, height, base + step * 7);
+      if (server.running()) {
+        return server;
+      }
+    }
+    ADD_FAILURE() << "no free display number for Xvfb";
+    return Xvfb(width, height, -1);
+  }
+
+  Xvfb(Xvfb&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), name_(std::exchange(other.name_, {})) {}
+  Xvfb& operator=(Xvfb&&) = delete;
+  ~Xvfb() { stop(); }
+
+  // Ends the server now, as a crash or a logout would.
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool running() const { return pid_ > 0 && !name_.empty(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  // number < 0: no server at all (what apart gives when every number was taken).
+  Xvfb(int width, int height, int number) {
+    if (number >= 0) {
+      start(width, height, ":" + std::to_string(number));
+    }
+  }
+
+  // With an empty name the server picks the lowest free number itself; with one it takes that name or
+  // exits, which closes the pipe before a number arrives.
+  void start(int width, int height, const std::string& wanted) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
       ADD_FAILURE() << "no pipe for Xvfb";
@@ -44,8 +92,16 @@ class Xvfb {
       dup2(null_fd, STDOUT_FILENO);
       dup2(null_fd, STDERR_FILENO);
       // -noreset keeps monitors a test defined after its last client left.
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
+      std::vector<const char*> args{"Xvfb"};
+      if (!wanted.empty()) {
+        args.push_back(wanted.c_str());
+      }
+      for (const char* arg : {"-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten",
+                              "tcp", "-noreset"}) {
+        args.push_back(arg);
+      }
+      args.push_back(nullptr);
+      execvp("Xvfb", const_cast<char* const*>(args.data()));
       _exit(127);
     }
     close(pipe_fds[1]);
@@ -64,29 +120,18 @@ class Xvfb {
     }
     close(pipe_fds[0]);
     if (pid_ < 0 || number.find('\n') == std::string::npos) {
-      ADD_FAILURE() << "Xvfb did not start";
+      if (pid_ > 0) {
+        stop();
+      }
+      if (wanted.empty()) {
+        ADD_FAILURE() << "Xvfb did not start";
+      }
       return;
     }
     name_ = ":" + number.substr(0, number.find('\n'));
     setenv("DISPLAY", name_.c_str(), 1);
   }
-  ~Xvfb() { stop(); }
 
-  // Ends the server now, as a crash or a logout would.
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  bool running() const { return pid_ > 0 && !name_.empty(); }
-  const std::string& name() const { return name_; }
-
- private:
   int pid_ = -1;
   std::string name_;
 };
