@@ -70,11 +70,9 @@ describe("ends of a session and failed answers", () => {
 
   // A viewer that goes away without closing its channel: its page closes the peer connection, or its
   // browser is killed. Either ends the session here within 10 s.
-  // A killed browser is not yet noticed within 10 s here: the host hears of it only when ICE gives up.
-  // Marked as a known fault, not hidden; it still runs and reports.
-  const knownFaults = { "is killed": "a killed viewer is noticed only when ICE gives up, after about 30 s" };
+  // The browser is killed as soon as the session runs, before its first receiver report.
   for (const way of ["drops its connection", "is killed"]) {
-    test(`ended by a viewer that ${way}`, { todo: knownFaults[way] }, async () => {
+    test(`ended by a viewer that ${way}`, async () => {
       const doomed = await openViewer(`${stage.meeting.url}/`);
       try {
         const page = pageOf(stage, doomed.page);

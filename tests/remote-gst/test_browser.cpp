@@ -56,12 +56,13 @@ class BrowserSession : public ::testing::Test {
     return answer["sdp"];
   }
 
-  // The viewer's next message as text, "(ended)" when the inbound queue ended, "(timed out)" after 15 s.
-  std::string next_message() {
+  // The viewer's next message as text, "(ended)" when the inbound queue ended, "(timed out)" after `limit`.
+  std::string next_message(std::chrono::seconds limit = 15s) {
     using namespace asio::experimental::awaitable_operators;
-    auto got = rt_.block_on([](Peer& peer) -> runtime::Task<std::variant<std::optional<Bytes>, std::monostate>> {
-      co_return co_await (peer.recv() || runtime::sleep_for(15s));
-    }(peer()));
+    auto got = rt_.block_on([](Peer& peer, std::chrono::seconds wait)
+                                -> runtime::Task<std::variant<std::optional<Bytes>, std::monostate>> {
+      co_return co_await (peer.recv() || runtime::sleep_for(wait));
+    }(peer(), limit));
     if (got.index() == 1) return "(timed out)";
     const auto& message = std::get<0>(got);
     return message ? std::string(message->begin(), message->end()) : "(ended)";
@@ -224,7 +225,9 @@ TEST_F(BrowserSession, AnOfferWithoutH264ConnectsAndEveryPictureFailsWithTheText
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(remote_error_text(written.error()), "channel: the viewer accepted no H.264");
   }
-  // The channel works all the same.
+  // A viewer that takes no video sends no receiver reports: their absence past the host's silence limit
+  // (six seconds) is no sign that it is gone, and the channel works all the same.
+  EXPECT_EQ(next_message(8s), "(timed out)");
   browser_->command({{"cmd", "send"}, {"text", "still here"}});
   EXPECT_EQ(next_message(), "still here");
 }
@@ -323,31 +326,40 @@ TEST_F(BrowserSession, ClosingThePeerEndsTheViewersSideAndLaterSendsFail) {
 }
 
 // A viewer that goes away without closing its channel: its peer connection closed (its SCTP abort reaches
-// the host) or its browser killed while it gets video (its receiver reports stop coming).
+// the host), or its browser killed while it gets video (its receiver reports stop coming) or as soon as
+// its channel opens, before its first report.
 TEST_F(BrowserSession, AViewerGoneWithoutClosingItsChannelEndsTheInboundQueueWithinTenSeconds) {
   auto pictures = encoded_pictures(60);
   ASSERT_FALSE(pictures.empty());
-  for (const char* command : {"close", "kill"}) {
-    SCOPED_TRACE(command);
+  struct Case {
+    const char* command;
+    bool video_first;
+  };
+  for (const Case& gone_case : {Case{"close", true}, Case{"kill", true}, Case{"kill", false}}) {
+    const std::string name = std::string(gone_case.command) + (gone_case.video_first ? " while it gets video" : " at once");
+    SCOPED_TRACE(name);
     ASSERT_FALSE(connect().empty());
     ASSERT_TRUE(browser_->event("open"));
-    std::jthread video([&](std::stop_token stop) {
-      for (std::size_t i = 0; !stop.stop_requested(); ++i) {
-        (void)rt_.block_on(write_video_frame(this->video(), pictures[i % pictures.size()], 33ms));
-        std::this_thread::sleep_for(33ms);  // the pace of a live screen
+    std::jthread video;
+    if (gone_case.video_first) {
+      video = std::jthread([&](std::stop_token stop) {
+        for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+          (void)rt_.block_on(write_video_frame(this->video(), pictures[i % pictures.size()], 33ms));
+          std::this_thread::sleep_for(33ms);  // the pace of a live screen
+        }
+      });
+      // Enough decoded video that the viewer's receiver reports are coming.
+      json stats = json::object();
+      for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && stats.value("framesDecoded", 0) < 45;) {
+        browser_->command({{"cmd", "stats"}});
+        stats = browser_->event("stats").value_or(json::object());
       }
-    });
-    // Enough decoded video that the viewer's receiver reports are coming.
-    json stats = json::object();
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && stats.value("framesDecoded", 0) < 45;) {
-      browser_->command({{"cmd", "stats"}});
-      stats = browser_->event("stats").value_or(json::object());
+      EXPECT_GE(stats.value("framesDecoded", 0), 45) << stats.dump();
     }
-    EXPECT_GE(stats.value("framesDecoded", 0), 45) << stats.dump();
-    browser_->command({{"cmd", command}});
+    browser_->command({{"cmd", gone_case.command}});
     auto gone = Clock::now();
     EXPECT_EQ(next_message(), "(ended)");
-    std::printf("[ figures ] viewer %s -> inbound queue ended: %.0f ms\n", command, ms_since(gone));
+    std::printf("[ figures ] viewer %s -> inbound queue ended: %.0f ms\n", name.c_str(), ms_since(gone));
     EXPECT_LT(Clock::now() - gone, 10s);
   }
 }

@@ -11,8 +11,9 @@ namespace dovra::remote {
 namespace gst {
 namespace {
 
-// A viewer that gets video sends a receiver report about once a second (0.5 to 1.5 s apart); six seconds
-// without one is several reports lost in a row, which a viewer still there does not do.
+// A viewer whose video section was answered sends a receiver report about once a second (0.5 to 1.5 s
+// apart) from its connection on, whether pictures come or not; six seconds without one is several reports
+// lost in a row, which a viewer still there does not do.
 constexpr std::chrono::seconds kViewerSilenceLimit{6};
 
 using HubHandle = std::shared_ptr<Hub>;
@@ -62,6 +63,9 @@ void on_connection_notify(GstElement* webrtc, GParamSpec*, gpointer data) {
   handler->on_connection_state(connection_state(state));
   // A close that came while this state was passed on reported closed first; closed must stay the last word.
   if (!hub.is_alive()) handler->on_connection_state(PeerConnectionState::Closed);
+  // The connection coming up is the viewer's first sign of life: its first receiver report follows about
+  // a second later, and a viewer gone before then is found silent like one gone later.
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) hub.heard_viewer();
   // webrtcbin does not end the channels of a failed connection itself.
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) hub.lose_viewer();
 }
@@ -277,7 +281,11 @@ class GstPeerConnection final : public PeerConnection {
       std::lock_guard lock(mutex_);
       remote = remote_sdp_;
     }
-    return make_video_track(pipeline_.get(), webrtc_.get(), spec, find_offered_payload_type(remote, spec.codec));
+    const auto payload_type = find_offered_payload_type(remote, spec.codec);
+    auto added = make_video_track(pipeline_.get(), webrtc_.get(), spec, payload_type);
+    // A viewer that takes the video reports on it; one that takes none sends no reports to miss.
+    if (added && payload_type) hub_->expect_reports();
+    return added;
   }
 
   runtime::Task<StackResult<SessionDescription>> create_answer() override {
@@ -377,7 +385,8 @@ void Hub::lose_viewer() {
 
 bool Hub::viewer_silent(runtime::Clock::time_point now) const {
   const auto last = last_report.load();
-  return last != 0 && now - runtime::Clock::time_point(runtime::Clock::duration(last)) > kViewerSilenceLimit;
+  if (!reports_expected.load() || last == 0) return false;
+  return now - runtime::Clock::time_point(runtime::Clock::duration(last)) > kViewerSilenceLimit;
 }
 
 }  // namespace gst

@@ -99,9 +99,12 @@ struct Hub {
   // The viewer is gone although webrtcbin still counts the connection up: its channels end and the
   // connection is reported failed. Once; nothing after the connection closed.
   void lose_viewer();
-  // The viewer's RTCP just came in.
+  // The viewer just showed it is there: its connection came up or its RTCP came in.
   void heard_viewer() { last_report.store(runtime::Clock::now().time_since_epoch().count()); }
-  // True once the viewer, having sent RTCP reports, sent none for longer than its silence limit.
+  // The viewer takes video, so it sends receiver reports about once a second from its connection on.
+  void expect_reports() { reports_expected.store(true); }
+  // True once a viewer that reports on video, having shown it is there, was silent for longer than its
+  // silence limit.
   bool viewer_silent(runtime::Clock::time_point now) const;
 
   std::mutex mutex;  // guards the four fields below
@@ -109,8 +112,9 @@ struct Hub {
   bool viewer_gone = false;
   std::shared_ptr<ConnectionEvents> events;
   std::vector<std::weak_ptr<ChannelSink>> channels;
-  // Clock ticks of the viewer's last RTCP report; 0 until the first.
+  // Clock ticks of the viewer's last sign of life; 0 until its connection came up.
   std::atomic<runtime::Clock::rep> last_report{0};
+  std::atomic<bool> reports_expected{false};
 };
 
 // Connects a handler whose user data is a shared handle on `owner`, released with the handler.
