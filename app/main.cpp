@@ -122,7 +122,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<remote_host::SessionContext> sessions;
   gtk::Windows windows(bridge, options.automation, [&sessions] { return exit_requested(*sessions); });
   sessions = session_context(std::make_shared<gtk::GtkAppPort>(bridge, windows), state, remote_host::x11_desktop());
-  commands::CommandLayer commands({state, sessions, shell, {}, false});
+  commands::CommandLayer commands({state, sessions, shell, commands::session_file_sender(rt), false});
   layer = &commands;
   watch_exit_signals(*sessions);
   gtk_main();

@@ -7,6 +7,7 @@
 
 #include "app/config.hpp"
 #include "app/host/consent.hpp"
+#include "remote-host/send_files.hpp"
 
 namespace dovra::app::commands {
 namespace {
@@ -67,6 +68,13 @@ runtime::Task<Outcome> send_files(Shell& shell, std::shared_ptr<remote_host::Ses
 runtime::Task<Outcome> unavailable_update() { co_return fail(std::string(kUpdatesUnavailableText)); }
 
 }  // namespace
+
+FileSender session_file_sender(runtime::Runtime& rt) {
+  return [&rt](remote_host::SessionView session, Paths files) {
+    rt.spawn(remote_host::send_files({std::move(files), std::move(session.sink), std::move(session.peer),
+                                      std::move(session.stop)}));
+  };
+}
 
 std::string os_error_text(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";

@@ -37,6 +37,8 @@ inline constexpr const char* kSendingUnavailableText = "Sending files is not ava
 
 // Starts sending the chosen files in the session the view shows; progress reaches the page as events.
 using FileSender = std::function<void(remote_host::SessionView session, Paths files)>;
+// The sender of both transports: one sending task on `rt` per call, files one after the other.
+FileSender session_file_sender(runtime::Runtime& rt);
 
 struct Context {
   RemoteState& state;

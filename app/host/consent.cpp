@@ -8,6 +8,7 @@
 #include "remote-host/heartbeat.hpp"
 #include "remote-host/session.hpp"
 #include "remote-host/sink.hpp"
+#include "remote-proto/folder.hpp"
 #include "remote/peer.hpp"
 #include "remote/refusal.hpp"
 
@@ -40,8 +41,14 @@ std::shared_ptr<remote_host::SessionContext> session_context(std::shared_ptr<rem
     if (!client) return fail(remote::remote_error_text(client.error()));
     return std::move(*client);
   };
+  auto downloads = []() -> std::shared_ptr<remote_proto::ReceiveFolder> {
+    auto folder = remote_proto::downloads_dir();
+    if (!folder) return nullptr;
+    return remote_proto::open_receive_folder(std::move(*folder));
+  };
   return std::make_shared<remote_host::SessionContext>(remote_host::SessionContext{
-      std::move(app), state.runtime(), std::move(desktop), state.sessions(), std::move(new_client)});
+      std::move(app), state.runtime(), std::move(desktop), state.sessions(), std::move(new_client),
+      std::move(downloads)});
 }
 
 runtime::Task<Result<void, std::string>> answer(std::shared_ptr<remote_host::SessionContext> context,

@@ -18,6 +18,10 @@ class PeerChannel final : public SessionChannel {
     auto message = co_await peer_->recv();
     co_return message;
   }
+  runtime::Task<std::uint64_t> buffered_amount() override {
+    auto amount = co_await peer_->buffered_amount();
+    co_return amount;
+  }
   runtime::Task<void> close() override { co_await peer_->close(); }
 
  private:
@@ -31,6 +35,9 @@ class TrackVideo final : public VideoOut {
                                                          std::chrono::nanoseconds duration) override {
     auto written = co_await remote::write_video_frame(*track_, picture, duration);
     co_return written;
+  }
+  void forward_keyframe_requests(std::shared_ptr<std::atomic<bool>> keyframe) override {
+    track_->on_keyframe_request([keyframe = std::move(keyframe)] { keyframe->store(true); });
   }
 
  private:

@@ -38,6 +38,8 @@ class SessionChannel {
   virtual runtime::Task<Result<void, remote::RemoteError>> send(std::span<const std::uint8_t> bytes) = 0;
   // The next message; none once the channel has closed. Cancelling the wait loses no message.
   virtual runtime::Task<std::optional<Bytes>> recv() = 0;
+  // Bytes sent but still waiting in the channel's buffer; 0 when the stack cannot say.
+  virtual runtime::Task<std::uint64_t> buffered_amount() = 0;
   // Closes the channel and the connection, ignoring failures.
   virtual runtime::Task<void> close() = 0;
 };
@@ -48,6 +50,9 @@ class VideoOut {
   virtual ~VideoOut() = default;
   virtual runtime::Task<Result<void, remote::RemoteError>> write(std::span<const std::uint8_t> picture,
                                                                  std::chrono::nanoseconds duration) = 0;
+  // From now on the viewer's requests for a full picture (picture loss, full intra) set `keyframe`, from
+  // whatever thread the stack reports them on.
+  virtual void forward_keyframe_requests(std::shared_ptr<std::atomic<bool>> keyframe) = 0;
 };
 
 // Plays pointer, wheel and key events, bound to one screen; nothing reaches the desktop while the secure

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "remote-host/incoming_files.hpp"
 #include "remote-host/input.hpp"
 #include "remote-host/video.hpp"
 #include "remote-proto/text.hpp"
@@ -28,7 +29,9 @@ using Step = std::variant<Continue, EndSession, EndWithFailure>;
 
 // Everything the task owns for the whole session; nothing here is shared but the atomics and the queue.
 struct SessionRun {
-  explicit SessionRun(SessionArgs given) : args(std::move(given)), desktop(*args.context->desktop) {
+  explicit SessionRun(SessionArgs given)
+      : args(std::move(given)), desktop(*args.context->desktop),
+        incoming(args.peer, args.sink, args.context->downloads, args.control) {
     auto made = screen::make_frame_queue();
     queue.emplace(std::move(made.sink.queue));
     pictures.emplace(std::move(made.frames));
@@ -48,6 +51,7 @@ struct SessionRun {
   std::vector<remote_proto::DisplayInfo> displays;
   std::unique_ptr<InputTarget> injector;
   bool secure = false;
+  IncomingFiles incoming;
   std::minstd_rand coin{std::random_device{}()};
 
   std::uint32_t bitrate() const { return session_bitrate(level, relay); }
@@ -115,8 +119,10 @@ runtime::Task<Step> on_display(SessionRun& run, std::uint32_t id) {
   co_return switched;
 }
 
-// Clipboard and file kinds are not taken yet: they are ignored like unknown messages.
+// Clipboard kinds are not taken yet: they are ignored like unknown messages.
 runtime::Task<Step> on_input(SessionRun& run, remote_proto::Input& input) {
+  const bool file_kind = co_await run.incoming.take(input);
+  if (file_kind) co_return Continue{};
   if (is_pointer_or_key(input)) {
     auto event = input_event(input);
     if (run.args.control && event) run.injector->inject(*event);
@@ -254,6 +260,8 @@ runtime::Task<void> run_session(SessionArgs args) {
     end_own_session(context, run.args.stop, *failed, false);
     co_return;
   }
+  // A viewer that lost pictures asks through its RTCP; it gets the same full picture a "keyframe" brings.
+  run.args.video->forward_keyframe_requests(run.keyframe);
   co_await greet(run);
   auto [inbox_tx, inbox] = runtime::bounded_queue<Bytes>(kInboxRoom);
   SideTasks side = start_side_tasks(run, std::move(inbox_tx));
@@ -261,6 +269,7 @@ runtime::Task<void> run_session(SessionArgs args) {
 
   Step end = co_await serve(run, inbox);
   run.args.stop->store(true);
+  run.incoming.cancel_all();
   std::string reason = kSessionEndedText;
   if (auto* failed = std::get_if<EndWithFailure>(&end)) {
     reason = failed->text;

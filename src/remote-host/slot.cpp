@@ -51,7 +51,7 @@ bool SessionSlot::active() const {
 std::optional<SessionView> SessionSlot::view() const {
   std::lock_guard lock(mutex_);
   if (!session_) return std::nullopt;
-  return SessionView{session_->name, session_->control, session_->peer};
+  return SessionView{session_->name, session_->control, session_->peer, session_->sink, session_->stop};
 }
 
 void end_session(SessionContext& context, std::string_view reason, bool here) {

@@ -15,6 +15,10 @@
 #include "remote/signal.hpp"
 #include "runtime/runtime.hpp"
 
+namespace dovra::remote_proto {
+class ReceiveFolder;
+}  // namespace dovra::remote_proto
+
 namespace dovra::remote_host {
 
 class SessionSink;
@@ -29,11 +33,13 @@ struct ActiveSession {
   bool control = false;
 };
 
-// What the commands read of a running session.
+// What the commands read of a running session, and what they need to send files in it.
 struct SessionView {
   std::string name;
   bool control = false;
   std::shared_ptr<SessionChannel> peer;
+  std::shared_ptr<SessionSink> sink;
+  StopFlag stop;
 };
 
 // At most one session. Every method is one short lock with no wait and no call out inside.
@@ -58,6 +64,8 @@ class SessionSlot {
 // A meeting-point client of the session's own (for its heartbeat), from the identity file and the meeting
 // point's address; or the text of why there is none.
 using ClientMaker = std::function<Result<std::shared_ptr<remote::MeetingPoint>, std::string>()>;
+// The folder received files go into, looked up afresh at every call; none when there is no such folder.
+using DownloadsFinder = std::function<std::shared_ptr<remote_proto::ReceiveFolder>()>;
 
 // What every session of the application runs with: the application it reports to, the runtime its tasks
 // run on, the desktop it shows and the slot it lives in. The application makes one and each session's
@@ -69,6 +77,8 @@ struct SessionContext {
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<SessionSlot> slot;
   ClientMaker new_client;
+  // Empty where no file may be received.
+  DownloadsFinder downloads;
 };
 
 // Ends the running session: empties the slot, sets its stop flag, closes the session bar, says "bye" to

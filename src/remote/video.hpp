@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,8 @@ class VideoTrack {
       : track_(std::move(track)), sender_(std::move(sender)), ssrc_(ssrc) {}
 
   std::uint32_t ssrc() const { return ssrc_; }
+  // See SampleTrack::on_keyframe_request.
+  void on_keyframe_request(std::function<void()> handler) { track_->on_keyframe_request(std::move(handler)); }
 
  private:
   friend runtime::Task<Result<void, RemoteError>> write_video_frame(VideoTrack& video,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,6 +119,9 @@ class SampleTrack {
   virtual StackResult<void> set_payload_type(std::uint8_t payload_type) = 0;
   // Stamped with the current time; fails until a payload type was set.
   virtual StackResult<void> write_sample(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds duration) = 0;
+  // Called on the stack's own thread whenever the viewer asks for a full picture (a picture-loss or
+  // full-intra request); it must return at once. Replaces the handler set before.
+  virtual void on_keyframe_request(std::function<void()> handler) = 0;
 };
 
 class RtpSender {

@@ -60,7 +60,8 @@ async function startProbe(display) {
 }
 
 // Starts everything; `stop` ends it all, also after a partial start.
-export async function startStage({ width = 800, height = 600, monitors = null } = {}) {
+// `hostEnv` adds to the host's environment.
+export async function startStage({ width = 800, height = 600, monitors = null, hostEnv = {} } = {}) {
   const stage = { width, height };
   const stops = [];
   stage.stop = async () => {
@@ -76,7 +77,7 @@ export async function startStage({ width = 800, height = 600, monitors = null } 
     stops.push(stage.meeting.stop);
     // The host helper passes this process's environment on: that is how the host finds its screen.
     process.env.DISPLAY = xvfb.display;
-    stage.host = await startHost(required("DOVRA_HEADLESS"), stage.meeting.url);
+    stage.host = await startHost(required("DOVRA_HEADLESS"), stage.meeting.url, hostEnv);
     stops.push(stage.host.stop);
     stage.hostInfo = await stage.host.command("host_start");
     stage.viewer = await openViewer(`${stage.meeting.url}/`);
@@ -112,6 +113,13 @@ export function pageOf(stage, page = stage.viewer.page) {
     dropConnection: () => call(() => window.dovraViewer.dropConnection()),
     videoStats: () => call(() => window.dovraViewer.videoStats()),
     sample: (x, y) => call(([sx, sy]) => window.dovraViewer.sampleVideo(sx, sy, 8), [x, y]),
+    sendFile: (name, base64, options = {}) => call(([n, b, o]) => window.dovraViewer.sendFile(n, b, o), [name, base64, options]),
+    cancelFile: (id, reason) => call(([i, r]) => window.dovraViewer.cancelFile(i, r), [id, reason]),
+    cancelIncomingFiles: (name, afterPieces, reason) =>
+      call(([n, a, r]) => window.dovraViewer.cancelIncomingFiles(n, a, r), [name, afterPieces, reason]),
+    files: () => call(() => window.dovraViewer.files()),
+    fileContents: (id) => call((i) => window.dovraViewer.fileContents(i), id),
+    requestKeyframe: () => call(() => window.dovraViewer.requestKeyframe()),
     // Waits until the page holds at least `count` control messages; returns them all.
     async messagesUntil(count, ms = kEventLimitMs) {
       await page.waitForFunction((n) => window.dovraViewer.messages().length >= n, count, { timeout: ms });

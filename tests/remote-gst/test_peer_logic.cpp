@@ -279,6 +279,7 @@ class RecordingTrack final : public SampleTrack {
     durations.push_back(duration);
     return {};
   }
+  void on_keyframe_request(std::function<void()>) override {}
   std::vector<std::uint8_t> payload_types;
   std::vector<Bytes> samples;
   std::vector<std::chrono::nanoseconds> durations;

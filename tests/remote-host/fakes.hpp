@@ -17,6 +17,7 @@
 #include "remote-host/app_port.hpp"
 #include "remote-host/ports.hpp"
 #include "remote-host/slot.hpp"
+#include "remote-proto/folder.hpp"
 #include "runtime/queue.hpp"
 
 namespace dovra::test {
@@ -70,6 +71,7 @@ class FakeChannel final : public remote_host::SessionChannel {
   void hang_up() { inbound_sender_.reset(); }
 
   runtime::Task<Result<void, remote::RemoteError>> send(std::span<const std::uint8_t> bytes) override {
+    if (refuse_sends.load()) co_return fail(remote::RemoteError::channel("closed"));
     sent.add(std::string(bytes.begin(), bytes.end()));
     co_return Result<void, remote::RemoteError>{};
   }
@@ -77,12 +79,22 @@ class FakeChannel final : public remote_host::SessionChannel {
     auto message = co_await inbound_->recv();
     co_return message;
   }
+  runtime::Task<std::uint64_t> buffered_amount() override {
+    const std::uint64_t amount = buffered.load();
+    asked.add(std::to_string(amount));
+    co_return amount;
+  }
   runtime::Task<void> close() override {
     sent.add("close");
     co_return;
   }
 
   Log sent;
+  // What buffered_amount reports, and each answer it gave.
+  std::atomic<std::uint64_t> buffered{0};
+  Log asked;
+  // Every send fails from now on, as on a closed channel.
+  std::atomic<bool> refuse_sends{false};
 
  private:
   std::optional<runtime::Sender<Bytes>> inbound_sender_;
@@ -96,7 +108,20 @@ class FakeVideo final : public remote_host::VideoOut {
     written.add(std::string(picture.begin(), picture.end()));
     co_return Result<void, remote::RemoteError>{};
   }
+  void forward_keyframe_requests(std::shared_ptr<std::atomic<bool>> flag) override {
+    std::lock_guard lock(mutex_);
+    keyframe = std::move(flag);
+  }
+  // The viewer asks for a full picture, as its RTCP would.
+  void request_keyframe() {
+    std::lock_guard lock(mutex_);
+    if (keyframe) keyframe->store(true);
+  }
   Log written;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<std::atomic<bool>> keyframe;
 };
 
 class FakeDesktop final : public remote_host::Desktop {
@@ -187,13 +212,30 @@ class FakeApp final : public remote_host::AppPort {
 struct FakeHost {
   explicit FakeHost(runtime::Runtime& rt)
       : context(std::make_shared<remote_host::SessionContext>(remote_host::SessionContext{
-            app, rt, desktop, std::make_shared<remote_host::SessionSlot>(), [] {
+            app, rt, desktop, std::make_shared<remote_host::SessionSlot>(),
+            [] {
               return Result<std::shared_ptr<remote::MeetingPoint>, std::string>(
                   fail(std::string("no meeting point in this test")));
-            }})) {}
+            },
+            [downloads = downloads] { return downloads->load(); }})) {}
 
   FakeDesktop& fake_desktop() { return *desktop; }
 
+  // The Downloads folder sessions find; none until a test sets one.
+  struct Downloads {
+    std::shared_ptr<remote_proto::ReceiveFolder> load() {
+      std::lock_guard lock(mutex);
+      return folder;
+    }
+    void set(std::shared_ptr<remote_proto::ReceiveFolder> given) {
+      std::lock_guard lock(mutex);
+      folder = std::move(given);
+    }
+    std::mutex mutex;
+    std::shared_ptr<remote_proto::ReceiveFolder> folder;
+  };
+
+  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   Log& events = app->events;
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();

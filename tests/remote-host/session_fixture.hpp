@@ -21,7 +21,7 @@ class SessionTest : public ::testing::Test {
 
   void start(bool control) {
     stop = std::make_shared<std::atomic<bool>>(false);
-    auto sink = remote_host::new_session_sink(host->app);
+    sink = remote_host::new_session_sink(host->app);
     ASSERT_TRUE(host->slot.fill(remote_host::ActiveSession{"Helper", stop, channel, sink, control}));
     task_ = rt.spawn(remote_host::run_session(remote_host::SessionArgs{host->context, sink, channel, video, stop, control}));
   }
@@ -50,6 +50,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
   std::shared_ptr<FakeVideo> video = std::make_shared<FakeVideo>();
   remote_host::StopFlag stop;
+  std::shared_ptr<remote_host::SessionSink> sink;
 
  private:
   std::optional<runtime::TaskHandle> task_;

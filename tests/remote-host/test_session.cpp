@@ -90,6 +90,10 @@ TEST_F(SessionTest, PictureAndQualityFollowTheBitrateRuleAndAskForAKeyframe) {
   desktop.last_sink->keyframe->store(false);
   handled(R"({"t":"keyframe"})");
   EXPECT_TRUE(desktop.last_sink->keyframe->load());
+  // A picture-loss request in the viewer's RTCP does the same as the message.
+  desktop.last_sink->keyframe->store(false);
+  video->request_keyframe();
+  EXPECT_TRUE(desktop.last_sink->keyframe->load());
   EXPECT_EQ(desktop.captures.lines().size(), 1u);
 }
 

@@ -43,11 +43,12 @@ export async function startMeetingPoint(binary, webFolder) {
 }
 
 // The headless host: events {"event","payload"} and replies {"id","ok","value"|"error"} on standard output.
-export async function startHost(binary, serverUrl) {
+// `env` adds to the environment it gets (a private HOME for a test that receives files).
+export async function startHost(binary, serverUrl, env = {}) {
   const dataHome = mkdtempSync(path.join(tmpdir(), "dovra-host-"));
   const child = spawn(binary, [], {
     stdio: ["pipe", "pipe", "pipe"],
-    env: { ...process.env, DOVRA_REMOTE_SERVER: serverUrl, XDG_DATA_HOME: dataHome },
+    env: { ...process.env, ...env, DOVRA_REMOTE_SERVER: serverUrl, XDG_DATA_HOME: dataHome },
   });
   relay(child.stderr, "[host] ");
   const events = [];

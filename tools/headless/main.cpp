@@ -58,7 +58,7 @@ int run(char** argv) {
   auto port = std::make_shared<HeadlessApp>(out);
   auto sessions = app::session_context(port, *state, remote_host::x11_desktop());
   HeadlessShell shell(argv);
-  app::commands::CommandLayer layer({*state, sessions, shell, {}, true});
+  app::commands::CommandLayer layer({*state, sessions, shell, app::commands::session_file_sender(rt), true});
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "remote-proto/folder.hpp"
-#include "remote-proto/linux/os_error.hpp"
+#include "remote-proto/os_error.hpp"
 
 namespace dovra::remote_proto {
 namespace {

@@ -1,6 +1,8 @@
 // The screen track over webrtcbin: a send-only transceiver whose caps pin the payload type chosen from the
 // offer and the track's SSRC, fed by appsrc -> rtph264pay -> capssetter, and the negotiated codecs read
 // back from the agreed local description.
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include <gst/app/gstappsrc.h>
@@ -78,12 +80,53 @@ class GstRtpSender final : public RtpSender {
   GRef<GstWebRTCRTPTransceiver> transceiver_;  // none when the offer had no matching entry
 };
 
+// The viewer's picture-loss and full-intra requests: the RTP session turns them into an upstream
+// force-key-unit event, which the payloader passes up to the source's pad. The handler lives here, apart
+// from the track, because the pad probe may still run while the track is let go.
+class KeyframeRequests {
+ public:
+  void set(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  void requested() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    if (handler) handler();
+  }
+
+ private:
+  std::mutex mutex_;  // guards handler_, never held while it runs
+  std::function<void()> handler_;
+};
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  // The name gst_video_event_is_force_key_unit looks for, without the video library for one test.
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "GstForceKeyUnit"))
+    (*static_cast<std::shared_ptr<KeyframeRequests>*>(data))->requested();
+  return GST_PAD_PROBE_OK;
+}
+
+void watch_keyframe_requests(GstElement* source, std::shared_ptr<KeyframeRequests> requests) {
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                    new std::shared_ptr<KeyframeRequests>(std::move(requests)),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<KeyframeRequests>*>(data); });
+  gst_object_unref(pad);
+}
+
 class GstSampleTrack final : public SampleTrack {
  public:
   GstSampleTrack(GRef<GstElement> webrtc, GRef<GstWebRTCRTPTransceiver> transceiver, GRef<GstElement> source,
-                 GRef<GstElement> payloader, GRef<GstElement> fixup)
+                 GRef<GstElement> payloader, GRef<GstElement> fixup, std::shared_ptr<KeyframeRequests> keyframes)
       : webrtc_(std::move(webrtc)), transceiver_(std::move(transceiver)), source_(std::move(source)),
-        payloader_(std::move(payloader)), fixup_(std::move(fixup)) {}
+        payloader_(std::move(payloader)), fixup_(std::move(fixup)), keyframes_(std::move(keyframes)) {}
+
+  void on_keyframe_request(std::function<void()> handler) override { keyframes_->set(std::move(handler)); }
 
   StackResult<void> set_payload_type(std::uint8_t payload_type) override {
     std::lock_guard lock(mutex_);
@@ -124,6 +167,7 @@ class GstSampleTrack final : public SampleTrack {
   GRef<GstElement> source_;
   GRef<GstElement> payloader_;
   GRef<GstElement> fixup_;
+  std::shared_ptr<KeyframeRequests> keyframes_;
 };
 
 // A new element owned by the handle alone (its floating reference sunk); adding it to a bin adds the
@@ -173,12 +217,14 @@ StackResult<AddedTrack> make_video_track(GstElement* pipeline, GstElement* webrt
   if (!gst_element_link_many(source.get(), payloader.get(), fixup.get(), nullptr))
     return fail(std::string("linking the track's elements failed"));
   for (GstElement* element : {source.get(), payloader.get(), fixup.get()}) gst_element_sync_state_with_parent(element);
+  auto keyframes = std::make_shared<KeyframeRequests>();
+  watch_keyframe_requests(source.get(), keyframes);
 
   auto webrtc_ref = GRef<GstElement>::take(webrtc);
   auto sender = std::make_shared<GstRtpSender>(GRef<GstElement>::take(webrtc),
                                                GRef<GstWebRTCRTPTransceiver>::take(transceiver.get()));
   auto track = std::make_shared<GstSampleTrack>(std::move(webrtc_ref), std::move(transceiver), std::move(source),
-                                                std::move(payloader), std::move(fixup));
+                                                std::move(payloader), std::move(fixup), std::move(keyframes));
   return AddedTrack{std::move(track), std::move(sender)};
 }
 

@@ -2,6 +2,7 @@
 // screen choice, chat and the log of control messages from the computer.
 import { Json } from "./envelope";
 import { attachInput } from "./input";
+import { showFiles } from "./file_list";
 import { ConnectOptions, Snapshot, Viewer } from "./viewer";
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
@@ -38,6 +39,16 @@ export class Page {
         input.value = "";
       }
     });
+    $<HTMLInputElement>("file-pick").addEventListener("change", (event) => {
+      const input = event.target as HTMLInputElement;
+      const picked = [...(input.files ?? [])];
+      input.value = "";
+      void (async () => {
+        for (const file of picked) {
+          await this.viewer.files.send(file.name, { bytes: new Uint8Array(await file.arrayBuffer()) });
+        }
+      })();
+    });
     attachInput(this.video, (message) => this.viewer.sendInput(message),
       () => this.control && this.viewer.current.state === "connected");
   }
@@ -53,9 +64,11 @@ export class Page {
     $<HTMLInputElement>("name").value = name;
     $("log").replaceChildren();
     $("chat-log").replaceChildren();
+    $("file-list").replaceChildren();
     this.viewer.onChange = (s) => this.showState(s);
     this.viewer.onStep = (text) => this.logLine(text, true);
     this.viewer.onMessage = (m) => this.takeMessage(m);
+    this.viewer.files.onChange = () => showFiles($("file-list"), this.viewer.files);
     this.viewer.onStream = (stream) => {
       this.video.srcObject = stream;
       $("screen-hint").hidden = true;
@@ -77,7 +90,7 @@ export class Page {
     this.status.textContent = texts[s.state];
     this.status.className = s.state === "refused" || s.state === "failed" ? "bad" : s.state === "connected" ? "good" : "";
     const live = s.state === "connected";
-    for (const id of ["level", "display", "chat-text", "chat-send"]) $<HTMLInputElement>(id).disabled = !live;
+    for (const id of ["level", "display", "chat-text", "chat-send", "file-pick"]) $<HTMLInputElement>(id).disabled = !live;
     $<HTMLButtonElement>("hang-up").disabled = !["checking", "waiting", "connecting", "connected"].includes(s.state);
     $<HTMLButtonElement>("connect").disabled = ["checking", "waiting", "connecting", "connected"].includes(s.state);
     if (!live) this.setMode(null);

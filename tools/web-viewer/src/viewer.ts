@@ -5,6 +5,7 @@ import { fromBase64, randomBytes } from "./bytes";
 import { cryptoReady, Identity, Labels, sessionCode } from "./crypto";
 import { Json, openMessage, OpenedMessage, sealMessage } from "./envelope";
 import { ComputerKeys, MeetingPoint, unixNow } from "./meeting";
+import { FileTransfers } from "./files";
 import { applyAnswer, makeOffer, OfferedPeer } from "./peer";
 
 export type ViewerState =
@@ -55,6 +56,7 @@ export class Viewer {
   private abort = new AbortController();
   private labels: Labels | null = null;
   readonly received: Json[] = [];
+  readonly files = new FileTransfers(() => this.peer?.channel ?? null);
   onChange: (s: Snapshot) => void = () => {};
   onMessage: (m: Json) => void = () => {};
   onStream: (s: MediaStream) => void = () => {};
@@ -212,6 +214,10 @@ export class Viewer {
       this.onStep("a control message that is not JSON was dropped");
       return;
     }
+    const isObject = typeof message === "object" && message !== null && !Array.isArray(message);
+    // File pieces are put together by the transfers and not kept as messages: a large file would fill
+    // the page.
+    if (isObject && this.files.take(message as Record<string, Json>) && (message as { t: unknown }).t === "chunk") return;
     this.received.push(message);
     const tagged = message as { t?: unknown; reason?: unknown };
     if (tagged && tagged.t === "bye") this.set({ byeReason: String(tagged.reason ?? "") });
