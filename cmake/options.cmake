@@ -36,7 +36,8 @@ if(DOVRA_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # A build whose updater trusts a test release source instead of the maker's: the feed's base address, the
-# Base64 minisign public key and a PEM certificate file to trust. Empty (the default) in every shipping build.
+# Base64 minisign public key and a PEM certificate file to trust. Empty (the default) in every shipping build;
+# DOVRA_UPDATE_TEST_RELEASE (update_test_release.cmake) fills them for the test presets.
 set(DOVRA_UPDATE_TEST_BASE "" CACHE STRING "Updater tests only: release base address")
 set(DOVRA_UPDATE_TEST_KEY "" CACHE STRING "Updater tests only: Base64 minisign public key")
 set(DOVRA_UPDATE_TEST_CERTIFICATES "" CACHE STRING "Updater tests only: PEM certificates to trust")

@@ -65,8 +65,6 @@ runtime::Task<Outcome> send_files(Shell& shell, std::shared_ptr<remote_host::Ses
   co_return kNull;
 }
 
-runtime::Task<Outcome> unavailable_update() { co_return fail(std::string(kUpdatesUnavailableText)); }
-
 }  // namespace
 
 FileSender session_file_sender(runtime::Runtime& rt) {
@@ -154,7 +152,7 @@ void CommandLayer::finish(std::chrono::steady_clock::duration limit) {
   for (auto& handle : running) handle.wait_finished(limit);
 }
 
-Outcome CommandLayer::app_version(const Arguments&) { return json_text(config::kVersion); }
+Outcome CommandLayer::app_version(const Arguments&) { return json_text(updates_.version); }
 
 Result<runtime::Task<Outcome>, std::string> CommandLayer::host_start(const Arguments&) {
   return start(context_.sessions->app, context_.state);
@@ -233,13 +231,13 @@ Outcome CommandLayer::open_settings(const Arguments& args) {
 }
 
 Result<runtime::Task<Outcome>, std::string> CommandLayer::update_check(const Arguments&) {
-  return unavailable_update();
+  return check_for_update(updates_, context_.sessions);
 }
 
 Result<runtime::Task<Outcome>, std::string> CommandLayer::update_install(const Arguments& args) {
   auto version = args.text("version");
   if (!version) return fail(version.error());
-  return unavailable_update();
+  return install_update(updates_, context_.sessions, std::move(*version));
 }
 
 }  // namespace dovra::app::commands

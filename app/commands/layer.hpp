@@ -15,6 +15,7 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/shell.hpp"
+#include "app/commands/updates.hpp"
 #include "app/host/state.hpp"
 #include "remote-host/slot.hpp"
 #include "runtime/runtime.hpp"
@@ -32,7 +33,6 @@ inline constexpr const char* kEndFirstText = "End the session first.";
 inline constexpr const char* kNoDownloadsText = "No Downloads folder.";
 inline constexpr const char* kOnlyReceivedText = "Only received files are shown.";
 inline constexpr const char* kRestartedReason = "the person at the other computer restarted Dovra Remote";
-inline constexpr const char* kUpdatesUnavailableText = "Updates are not available in this version of Dovra Remote.";
 inline constexpr const char* kSendingUnavailableText = "Sending files is not available in this version of Dovra Remote.";
 
 // Starts sending the chosen files in the session the view shows; progress reaches the page as events.
@@ -53,7 +53,9 @@ struct Context {
 
 class CommandLayer {
  public:
-  explicit CommandLayer(Context context) : context_(std::move(context)) {}
+  // `updates`: the version this program reports and the release source its updates come from.
+  explicit CommandLayer(Context context, UpdateSettings updates = {})
+      : context_(std::move(context)), updates_(std::move(updates)) {}
   CommandLayer(const CommandLayer&) = delete;
   CommandLayer& operator=(const CommandLayer&) = delete;
 
@@ -94,6 +96,7 @@ class CommandLayer {
   Result<runtime::Task<Outcome>, std::string> update_install(const Arguments&);
 
   Context context_;
+  const UpdateSettings updates_;
   std::mutex running_mutex_;  // guards running_ only; never held while calling out
   std::vector<runtime::TaskHandle> running_;
 };

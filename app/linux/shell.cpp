@@ -13,6 +13,7 @@
 
 #include "app/commands/layer.hpp"
 #include "remote-proto/folder.hpp"
+#include "update/install.hpp"
 
 namespace dovra::app::linux_shell {
 namespace {
@@ -61,6 +62,9 @@ void show_items(std::filesystem::path file) {
 
 LinuxShell::LinuxShell(char** argv) {
   for (char** a = argv; a && *a; ++a) arguments_.emplace_back(*a);
+  // Read now: once an update has replaced the program file, /proc/self/exe names the old, deleted one.
+  auto program = update::running_program();
+  program_ = program ? *program : std::filesystem::path("/proc/self/exe");
 }
 
 Result<void, std::string> LinuxShell::show_file(const std::filesystem::path& file) {
@@ -95,12 +99,8 @@ Result<std::filesystem::path, std::string> LinuxShell::resource_file(std::string
 std::optional<std::filesystem::path> LinuxShell::downloads_dir() { return remote_proto::downloads_dir(); }
 
 void LinuxShell::restart_process() {
-  std::vector<char*> argv;
-  for (auto& a : arguments_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "shell: restart failed: %s\n", std::strerror(errno));
+  const std::string failure = update::restart_program(program_, arguments_);
+  std::fprintf(stderr, "shell: %s\n", failure.c_str());
 }
 
 }  // namespace dovra::app::linux_shell

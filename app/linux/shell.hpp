@@ -1,6 +1,7 @@
 // The commands' desktop actions on a Linux desktop: the file manager over D-Bus, the default program
 // through xdg-open, the resource folder beside the program or in its install's share folder, the XDG
-// Downloads folder, and a restart that executes the same program again with the same arguments.
+// Downloads folder, and a restart that executes the program file again with the same arguments (the new
+// program once an update has been installed).
 #pragma once
 
 #include <string>
@@ -26,6 +27,7 @@ class LinuxShell : public commands::Shell {
 
  private:
   std::vector<std::string> arguments_;
+  std::filesystem::path program_;
 };
 
 // The folders a resource is looked for in, first match wins: the program's own folder, then

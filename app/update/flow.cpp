@@ -37,10 +37,13 @@ std::string update_install(const UpdatePorts& ports, const std::string& version)
   updater->set_download_limit(std::chrono::seconds(900));
   ProgressGate gate(ports.now());
   auto package = updater->download(release, [&](std::size_t length, std::optional<std::uint64_t> total) {
+    if (ports.stopped()) return false;
     if (auto event = gate.on_chunk(length, total, ports.now())) ports.emit_progress(*event);
+    return true;
   });
   if (!package) return update_error_text(package.error());
   if (auto verified = updater->verify(*package, release); !verified) return update_error_text(verified.error());
+  if (ports.stopped()) return kDownloadStoppedText;
   if (auto installed = updater->install(*package); !installed) return update_error_text(installed.error());
   return ports.restart(updater->program());
 }

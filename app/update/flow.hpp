@@ -44,7 +44,12 @@ struct UpdatePorts {
   std::function<ProgressGate::Clock::time_point()> now = [] { return ProgressGate::Clock::now(); };
   std::function<void(const UpdateProgress&)> emit_progress;  // to every window; its failures are its own
   // Restarts into the installed program; returns only with a failure text.
-  std::function<std::string(const std::filesystem::path& program)> restart = restart_program;
+  std::function<std::string(const std::filesystem::path& program)> restart = [](const std::filesystem::path& program) {
+    return restart_program(program);
+  };
+  // True once nobody waits for the install any more (the program is shutting down): the download stops at
+  // its next chunk and nothing is installed.
+  std::function<bool()> stopped = [] { return false; };
 };
 
 // None when there is no newer release. Errors are worded for the page.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -75,6 +76,9 @@ Result<void, std::string> StagedPackage::install_over(const std::filesystem::pat
   if (::fchmod(fd_, 0755) != 0 || ::fsync(fd_) != 0) {
     return fail("The update cannot be made ready: " + system_text(errno));
   }
+  // Closed before it becomes the program: the system refuses to start a file that is open for writing.
+  ::close(fd_);
+  fd_ = -1;
   if (::rename(path_.c_str(), program.c_str()) != 0) {
     return fail("The update cannot replace " + program.string() + ": " + system_text(errno));
   }
@@ -88,12 +92,16 @@ Result<void, std::string> StagedPackage::install_over(const std::filesystem::pat
   return {};
 }
 
-std::string restart_program(const std::filesystem::path& program) {
-  auto args = own_arguments();
+std::string restart_program(const std::filesystem::path& program, std::vector<std::string> args) {
+  if (args.empty()) args = own_arguments();
   if (args.empty()) args.push_back(program.string());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // What the program wrote must reach its readers before the image is replaced. Only the output streams:
+  // flushing all would wait for the lock of standard input, which a reading thread may hold for ever.
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::execv(program.c_str(), argv.data());
   return "The program cannot restart: " + system_text(errno);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync-proto/result.hpp"
 
@@ -40,7 +41,8 @@ class StagedPackage {
   bool installed_ = false;
 };
 
-// Replaces this process with `program`, keeping its arguments and environment. Returns only on failure.
-std::string restart_program(const std::filesystem::path& program);
+// Replaces this process with `program` run with `arguments` (this process's own when empty) and the same
+// environment. Returns only on failure, with its text.
+std::string restart_program(const std::filesystem::path& program, std::vector<std::string> arguments = {});
 
 }  // namespace dovra::update

@@ -1,6 +1,6 @@
-// Where releases come from and the key that signs them: the one place that names them. A build for the
-// updater's tests replaces both (and adds a certificate to trust) through the CMake option
-// DOVRA_UPDATE_TEST_RELEASE; a shipping build has neither the replacement nor the extra trust.
+// Where releases come from and the key that signs them: the one place that names them. A test build
+// replaces both (and adds a certificate to trust) through the CMake option DOVRA_UPDATE_TEST_RELEASE or the
+// DOVRA_UPDATE_TEST_* values; a shipping build has neither the replacement nor the extra trust.
 #pragma once
 
 #include <string>

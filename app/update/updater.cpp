@@ -54,17 +54,18 @@ Result<StagedPackage, std::string> Updater::download(const Release& release, con
   auto http_settings = settings(download_limit_);
   http_settings.max_body = kMaxPackage;
   remote::HttpAgent agent(http_settings);
-  std::string write_failure;
+  std::string sink_failure;
   const auto status = agent.stream_get(release.url, {"Accept: application/octet-stream"},
                                        [&](std::string_view chunk, std::optional<std::uint64_t> announced) {
                                          if (auto written = staged->write(chunk); !written) {
-                                           write_failure = written.error();
+                                           sink_failure = written.error();
                                            return false;
                                          }
-                                         on_chunk(chunk.size(), announced);
-                                         return true;
+                                         if (on_chunk(chunk.size(), announced)) return true;
+                                         sink_failure = kDownloadStoppedText;
+                                         return false;
                                        });
-  if (!write_failure.empty()) return fail(write_failure);
+  if (!sink_failure.empty()) return fail(sink_failure);
   if (!status) return fail(status.error().text);
   if (*status < 200 || *status > 299) return fail(status_text("Download", *status));
   return std::move(*staged);

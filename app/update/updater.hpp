@@ -20,8 +20,10 @@
 
 namespace dovra::update {
 
-// The length of one chunk received and the length the server announced, if any.
-using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> announced)>;
+// The length of one chunk received and the length the server announced, if any; false stops the download.
+using ChunkCallback = std::function<bool(std::size_t length, std::optional<std::uint64_t> announced)>;
+
+inline constexpr const char* kDownloadStoppedText = "The download of the update was stopped.";
 
 class Updater {
  public:
@@ -35,7 +37,8 @@ class Updater {
   void set_download_limit(std::chrono::seconds limit) { download_limit_ = limit; }
 
   // Streams the release's package into a new file beside the program. The file is created before the
-  // request, so a folder this user cannot write fails without a download.
+  // request, so a folder this user cannot write fails without a download. A chunk callback that answers
+  // false ends it with kDownloadStoppedText.
   Result<StagedPackage, std::string> download(const Release& release, const ChunkCallback& on_chunk);
 
   Result<void, std::string> verify(const StagedPackage& package, const Release& release) const;

@@ -129,7 +129,6 @@ TEST_F(CommandLayerTest, PlainCommandsGiveTheirFixedResults) {
     EXPECT_EQ(*outcome, args_and_result.second) << name;
   }
   EXPECT_TRUE(host.events.lines().empty()) << "session_end without a session changes nothing";
-  EXPECT_EQ(call("update_check").error(), app::commands::kUpdatesUnavailableText);
   ASSERT_TRUE(call("open_licenses"));
   EXPECT_EQ(shell.opened, std::vector<std::filesystem::path>{"/resources/THIRD-PARTY-LICENSES.txt"});
 }

@@ -1,5 +1,6 @@
-// Release material made by Debian's minisign command for the updater's tests: a scratch folder, key pairs
-// without a password and signature files of either form.
+// Release material for the update tests: a scratch folder, key pairs without a password and signature
+// files of either form made by Debian's minisign command, a certificate for 127.0.0.1 made by openssl, and
+// the release server of release_server.py serving a folder over loopback HTTPS with it.
 #pragma once
 
 #include <fcntl.h>
@@ -11,11 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/child_process.hpp"
+#include "sync-proto/encoding.hpp"
+#include "update/release.hpp"
 
 extern char** environ;
 
@@ -96,5 +104,83 @@ inline std::string sign(const KeyPair& key, const fs::path& file, SignatureForm 
   EXPECT_EQ(run_program(argv), 0) << "minisign -S";
   return read_text(out);
 }
+
+// A certificate for 127.0.0.1, valid for a day, as `name`.pem with its key `name`.key.
+inline void make_certificate(const fs::path& folder, const std::string& name) {
+  const int status = run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                                  "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
+                                  (folder / (name + ".key")).string(), "-out", (folder / (name + ".pem")).string()});
+  EXPECT_EQ(status, 0) << "openssl req";
+}
+
+// The feed of one release: `url` is the package's address, `signature` its signature file's text.
+inline void write_feed(const fs::path& file, const std::string& version, const std::string& url,
+                       const std::string& signature, std::string_view platform) {
+  const nlohmann::json feed = {{"version", version},
+                               {"notes", "Better."},
+                               {"platforms", {{std::string(platform), {{"url", url}, {"signature", signature}}}}}};
+  fs::create_directories(file.parent_path());
+  write_text(file, feed.dump());
+}
+
+// release_server.py over `root` on 127.0.0.1, logging the requests beside that folder.
+class ReleaseServer {
+ public:
+  // `port` 0 lets the server pick a free one.
+  ReleaseServer(const fs::path& root, const fs::path& certificate, const fs::path& key, int port = 0)
+      : log_(root.string() + ".requests"),
+        process_(e2e::Command{"/usr/bin/python3",
+                              {DOVRA_SOURCE_DIR "/tests/app-update/release_server.py", root.string(),
+                               certificate.string(), key.string(), std::to_string(port), log_.string()},
+                              {}}) {
+    if (!process_.ok()) return;
+    const auto line = process_.out().next(e2e::after(std::chrono::seconds(20)));
+    if (line && line->text.starts_with("port ")) origin_ = "https://127.0.0.1:" + line->text.substr(5);
+  }
+
+  // False when the server did not report its port in time.
+  bool ok() const { return !origin_.empty(); }
+  const std::string& origin() const { return origin_; }
+  // The paths asked for so far: every request whose answer has been sent, perhaps a few more.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> paths;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("GET ")) paths.push_back(line.substr(4));
+    return paths;
+  }
+
+ private:
+  fs::path log_;
+  e2e::ChildProcess process_;
+  std::string origin_;
+};
+
+// What every release test starts from: a scratch folder with a certificate and a release key, the old
+// program file bin/dovra-remote, and a release server over the folder www/ that trusts nothing else.
+struct LocalRelease {
+  LocalRelease() {
+    const auto& dir = scratch.path();
+    make_certificate(dir, "tls");
+    key = make_key(dir, "release");
+    fs::create_directories(dir / "bin");
+    program = dir / "bin/dovra-remote";
+    write_text(program, "old program");
+    server.emplace(dir / "www", dir / "tls.pem", dir / "tls.key");
+  }
+
+  // The source of releases under `base_path` on this server, with its key and certificate.
+  ReleaseSource source(const std::string& base_path) const {
+    return ReleaseSource{server->origin() + base_path,
+                         sync_proto::base64_encode(sync_proto::as_bytes(key.public_text())),
+                         (scratch.path() / "tls.pem").string()};
+  }
+
+  ScratchFolder scratch;
+  KeyPair key;
+  fs::path program;
+  std::optional<ReleaseServer> server;
+};
 
 }  // namespace dovra::update::testing

@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
-"""A release server for the updater's tests: serves one folder over HTTPS on loopback with the given
-certificate and prints "port N" once it listens. Paths under /slow/ are sent in 1 KiB pieces every 10 ms
-with no announced length; /status/N answers with status N."""
+"""A release server for the update tests: serves one folder over HTTPS on 127.0.0.1 with the given
+certificate, on the given port or a free one, and prints "port N" once it listens. Each request's path is
+appended to the log file as "GET <path>" before it is answered, so a client that has its answer finds the
+line there. Paths under /slow/ are sent in 1 KiB pieces every 10 ms with no announced length; /status/N
+answers with status N.
+
+Usage: release_server.py ROOT CERTIFICATE KEY PORT LOG"""
 import http.server
 import os
 import ssl
 import sys
 import time
 
-root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+import threading
+
+root, cert, key, port, log_path = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+log = open(log_path, "a")
+log_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -16,6 +24,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        with log_lock:
+            log.write(f"GET {self.path}\n")
+            log.flush()
         if self.path.startswith("/status/"):
             self.send_response(int(self.path.split("/")[2]))
             self.send_header("Content-Length", "9")
@@ -45,7 +56,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)

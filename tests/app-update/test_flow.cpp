@@ -5,11 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "e2e/child_process.hpp"
 #include "release_fixture.hpp"
-#include "sync-proto/encoding.hpp"
 #include "update/flow.hpp"
 
 namespace dovra::update {
@@ -24,45 +20,22 @@ const std::string kRestarted = "restarted (test)";
 class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& dir = scratch_.path();
-    ASSERT_EQ(run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
-                           "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", (dir / "tls.key").string(),
-                           "-out", (dir / "tls.pem").string()}),
-              0);
-    key_ = make_key(dir, "release");
-    fs::create_directories(dir / "www/releases/download/dovra-remote");
-    fs::create_directories(dir / "www/releases/download/dovra-remote-v9.0.0");
-    fs::create_directories(dir / "bin");
-    program_ = dir / "bin/dovra-remote";
-    write_text(program_, "old program");
-    server_ = std::make_unique<e2e::ChildProcess>(e2e::Command{
-        "/usr/bin/python3",
-        {DOVRA_SOURCE_DIR "/tests/app-update/release_server.py", (dir / "www").string(), (dir / "tls.pem").string(),
-         (dir / "tls.key").string()},
-        {}});
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    const auto line = server_->out().next(e2e::after(20s));
-    ASSERT_TRUE(line && line->text.starts_with("port ")) << "the release server did not start";
-    origin_ = "https://127.0.0.1:" + line->text.substr(5);
-    source_ = ReleaseSource{origin_ + "/releases/download/", sync_proto::base64_encode(sync_proto::as_bytes(key_.public_text())),
-                            (dir / "tls.pem").string()};
+    ASSERT_TRUE(release_.server->ok()) << "the release server did not start";
+    fs::create_directories(scratch().path() / "www/releases/download/dovra-remote-v9.0.0");
+    origin_ = release_.server->origin();
+    source_ = release_.source("/releases/download/");
   }
 
-  fs::path package_path() const { return scratch_.path() / "www/releases/download/dovra-remote-v9.0.0/dovra-remote"; }
+  const ScratchFolder& scratch() const { return release_.scratch; }
+  fs::path package_path() const { return scratch().path() / "www/releases/download/dovra-remote-v9.0.0/dovra-remote"; }
 
   // Publishes `package` as release `version`, signed with `signature` (by default a good one).
   void publish(const std::string& version, const std::string& package, std::optional<std::string> signature = {},
                std::optional<std::string> url = {}) {
     write_text(package_path(), package);
     const auto text = signature ? *signature : sign(key_, package_path());
-    const nlohmann::json feed = {
-        {"version", version},
-        {"notes", "Better."},
-        {"platforms",
-         {{std::string(kPlatform),
-           {{"url", url ? *url : source_.download_prefix() + "9.0.0/dovra-remote"}, {"signature", text}}}}}};
-    write_text(scratch_.path() / "www/releases/download/dovra-remote/latest.json", feed.dump());
+    write_feed(scratch().path() / "www/releases/download/dovra-remote/latest.json", version,
+               url ? *url : source_.download_prefix() + "9.0.0/dovra-remote", text, kPlatform);
   }
 
   UpdatePorts ports() {
@@ -87,10 +60,9 @@ class UpdateFlow : public ::testing::Test {
         << "a staged file was left beside the program";
   }
 
-  ScratchFolder scratch_;
-  KeyPair key_;
-  fs::path program_;
-  std::unique_ptr<e2e::ChildProcess> server_;
+  LocalRelease release_;
+  const KeyPair& key_ = release_.key;
+  const fs::path& program_ = release_.program;
   std::string origin_;
   ReleaseSource source_;
   bool session_active_ = false;
@@ -119,7 +91,7 @@ TEST_F(UpdateFlow, AGoodPackageIsOfferedInstalledAndRestarted) {
 }
 
 TEST_F(UpdateFlow, ABadSignatureIsRefusedAndLeavesTheProgramAlone) {
-  const auto other = make_key(scratch_.path(), "other");
+  const auto other = make_key(scratch().path(), "other");
   const struct {
     const char* what;
     std::function<std::string()> signature;  // made after the good package is in place
@@ -178,7 +150,7 @@ TEST_F(UpdateFlow, DownloadAndFolderFailuresAreWorded) {
   publish("9.0.0", "new program");
   source_.trusted_certificates.clear();  // the system's store does not know the test certificate
   EXPECT_EQ(update_check(ports()).error().find("SSL"), 0u);
-  source_.trusted_certificates = (scratch_.path() / "tls.pem").string();
+  source_.trusted_certificates = (scratch().path() / "tls.pem").string();
 
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder; the unwritable folder cannot be made";
   fs::permissions(program_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -209,6 +181,17 @@ TEST_F(UpdateFlow, ProgressFromASlowServerWithoutLengthFollowsTheRule) {
     }
   }
   EXPECT_LE(events_.back().done, 40u * 1024);
+}
+
+TEST_F(UpdateFlow, AnInstallStoppedAfterItsFirstChunkInstallsNothing) {
+  // Stopped after the first chunk: whether more chunks follow or the package came whole, nothing is installed.
+  publish("9.0.0", std::string(256 * 1024, 'n'));
+  auto install_ports = ports();
+  install_ports.stopped = [this] { return !events_.empty(); };
+  EXPECT_EQ(update_install(install_ports, "9.0.0"), kDownloadStoppedText);
+  expect_untouched();
+  EXPECT_FALSE(restarted_with_);
+  EXPECT_EQ(events_.size(), 1u);
 }
 
 TEST(ProgressGate, ChunksEveryTenMillisecondsReportEverySixteenth) {

@@ -71,6 +71,7 @@ class ChildProcess {
   ~ChildProcess();
 
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string& error() const { return error_; }
 
   bool write_line(std::string_view line);

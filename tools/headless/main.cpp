@@ -58,7 +58,12 @@ int run(char** argv) {
   auto port = std::make_shared<HeadlessApp>(out);
   auto sessions = app::session_context(port, *state, remote_host::x11_desktop());
   HeadlessShell shell(argv);
-  app::commands::CommandLayer layer({*state, sessions, shell, app::commands::session_file_sender(rt), true});
+  app::commands::UpdateSettings updates;
+#if defined(DOVRA_HEADLESS_VERSION)
+  updates.version = DOVRA_HEADLESS_VERSION;  // the test build of a later release
+#endif
+  app::commands::CommandLayer layer({*state, sessions, shell, app::commands::session_file_sender(rt), true},
+                                    std::move(updates));
 
   std::string line;
   while (std::getline(std::cin, line)) {
