@@ -9,9 +9,9 @@ endfunction()
 
 # The arguments after the folder are the libraries the suite links; LABELS gives every test of the suite
 # those CTest labels (a suite that loads GStreamer says "gstreamer", which the thread-checker run leaves
-# out).
+# out); RESOURCE_LOCK names what its tests may not share with another test at the same time.
 function(dovra_test_suite name dir)
-  cmake_parse_arguments(PARSE_ARGV 2 suite "" "" "LABELS")
+  cmake_parse_arguments(PARSE_ARGV 2 suite "" "" "LABELS;RESOURCE_LOCK")
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/test_*.cpp")
   if(NOT sources)
     return()
@@ -23,7 +23,13 @@ function(dovra_test_suite name dir)
     DOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DOVRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(properties)
   if(suite_LABELS)
-    set(properties PROPERTIES LABELS "${suite_LABELS}")
+    list(APPEND properties LABELS "${suite_LABELS}")
+  endif()
+  if(suite_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${suite_RESOURCE_LOCK}")
+  endif()
+  if(properties)
+    list(PREPEND properties PROPERTIES)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
 endfunction()

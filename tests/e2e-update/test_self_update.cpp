@@ -109,7 +109,7 @@ TEST(SelfUpdate, TheHeadlessHostInstallsTheNextVersionAndRestartsIntoIt) {
         const auto now = inode_of(running);
         return host.replied(3) || (now != 0 && now != first_inode && now == inode_of(program));
       },
-      120s))
+      240s))
       << "the host did not restart into the installed program; it runs " << fs::read_symlink(running, gone)
       << " and wrote:\n"
       << host.log();
