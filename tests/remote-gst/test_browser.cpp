@@ -307,18 +307,14 @@ TEST_F(BrowserSession, TheViewerClosingItsChannelEndsTheInboundQueue) {
   EXPECT_EQ(next_message(), "(ended)") << "none again on every later call";
 }
 
-// The viewer learns the end from its channel closing or, when the close did not reach it before the
-// transport went, from the connection going down.
+// The viewer learns the end from its channel closing, and the host sends nothing after it.
 TEST_F(BrowserSession, ClosingThePeerEndsTheViewersSideAndLaterSendsFail) {
   ASSERT_FALSE(connect().empty());
   ASSERT_TRUE(browser_->event("open"));
   rt_.block_on(peer().close());
-  auto ended = browser_->event_where(
-      [](const json& event) {
-        return event["event"] == "close" || (event["event"] == "state" && event["state"] != "connected");
-      },
-      40s);
-  EXPECT_TRUE(ended) << browser_->transcript();
+  // The viewer sees its channel closed, not its connection failing when its ICE checks give up (half a
+  // minute later): the answer to its own stream reset reached it before the connection stopped.
+  EXPECT_TRUE(browser_->event("close", 10s)) << browser_->transcript();
   auto sent = rt_.block_on(peer().send(text_bytes("after the end")));
   EXPECT_FALSE(sent.ok());
   EXPECT_EQ(next_message(), "(ended)");

@@ -16,10 +16,12 @@ using namespace asio::experimental::awaitable_operators;
 // A viewer acknowledges a close within a round trip (tens of milliseconds on loopback); one that is gone
 // never does, and the connection is then closed without it.
 constexpr std::chrono::seconds kCloseWait{5};
-// The viewer counts its channel closed only once its own stream reset is answered. That answer leaves
-// through the transport after the close was reported here; stopping the connection at once could drop it,
-// and the viewer would then see its channel open until its ICE checks fail, half a minute later.
-constexpr std::chrono::milliseconds kAnswerDrain{500};
+// The viewer counts its channel closed only once its own stream reset is answered. webrtcbin reports the
+// close when that reset arrives, and the answer leaves a moment later through the SCTP encoder's and the
+// DTLS encoder's own threads; stopping the connection at once can drop it, and the viewer then sees its
+// channel open until its ICE checks fail, half a minute later. A browser hangs up as soon as its channel
+// closed, which shows the answer arrived; a viewer that does not is given this long for it.
+constexpr std::chrono::seconds kAnswerDrain{2};
 // How often a reader waiting for the viewer looks whether the viewer fell silent.
 constexpr std::chrono::seconds kSilenceCheck{1};
 
@@ -120,13 +122,19 @@ class GstDataChannel final : public DataChannel {
     return static_cast<std::uint64_t>(amount);
   }
 
-  // The stream reset must reach the viewer before the connection goes, or it sees no close at all.
+  // The stream reset must reach the viewer before the connection goes, or it sees no close at all. A
+  // second close changes nothing and waits for nothing.
   runtime::Task<StackResult<void>> close() override {
+    if (closing_.exchange(true)) co_return StackResult<void>{};
     gst_webrtc_data_channel_close(channel_.get());
     runtime::WatchReceiver<bool> ended = ended_;
     auto won = co_await (ended.wait_until(std::identity{}) || runtime::sleep_for(kCloseWait));
     if (won.index() == 1) co_return fail(std::string("the data channel did not close in time"));
-    co_await runtime::sleep_for(kAnswerDrain);
+    if (auto hub = hub_.lock()) {
+      runtime::WatchReceiver<bool> gone = hub->viewer_hung_up();
+      hub.reset();  // the wait must not keep the connection's state alive
+      (void)co_await (gone.wait_until(std::identity{}) || runtime::sleep_for(kAnswerDrain));
+    }
     co_return StackResult<void>{};
   }
 
@@ -135,6 +143,7 @@ class GstDataChannel final : public DataChannel {
   runtime::Receiver<ChannelEvent> events_;
   runtime::WatchReceiver<bool> ended_;
   std::weak_ptr<Hub> hub_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace

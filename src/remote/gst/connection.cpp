@@ -381,6 +381,7 @@ void Hub::lose_viewer() {
   for (const auto& weak : ended)
     if (auto sink = weak.lock()) sink->end();
   handler->on_connection_state(PeerConnectionState::Failed);
+  hung_up.send(true);
 }
 
 bool Hub::viewer_silent(runtime::Clock::time_point now) const {

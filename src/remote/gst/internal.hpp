@@ -99,6 +99,8 @@ struct Hub {
   // The viewer is gone although webrtcbin still counts the connection up: its channels end and the
   // connection is reported failed. Once; nothing after the connection closed.
   void lose_viewer();
+  // Turns true once the viewer's side of the connection is gone (see lose_viewer).
+  runtime::WatchReceiver<bool> viewer_hung_up() const { return hung_up.subscribe(); }
   // The viewer just showed it is there: its connection came up or its RTCP came in.
   void heard_viewer() { last_report.store(runtime::Clock::now().time_since_epoch().count()); }
   // The viewer takes video, so it sends receiver reports about once a second from its connection on.
@@ -115,6 +117,7 @@ struct Hub {
   // Clock ticks of the viewer's last sign of life; 0 until its connection came up.
   std::atomic<runtime::Clock::rep> last_report{0};
   std::atomic<bool> reports_expected{false};
+  runtime::WatchSender<bool> hung_up{false};
 };
 
 // Connects a handler whose user data is a shared handle on `owner`, released with the handler.
