@@ -20,6 +20,7 @@
 #include "app/config.hpp"
 #include "app/gtk/app_port.hpp"
 #include "app/gtk/bridge.hpp"
+#include "app/gtk/clipboard.hpp"
 #include "app/gtk/main_thread.hpp"
 #include "app/gtk/shell.hpp"
 #include "app/gtk/web_files.hpp"
@@ -121,7 +122,8 @@ int run(int argc, char** argv) {
   });
   std::shared_ptr<remote_host::SessionContext> sessions;
   gtk::Windows windows(bridge, options.automation, [&sessions] { return exit_requested(*sessions); });
-  sessions = session_context(std::make_shared<gtk::GtkAppPort>(bridge, windows), state, remote_host::x11_desktop());
+  sessions = session_context(std::make_shared<gtk::GtkAppPort>(bridge, windows), state, remote_host::x11_desktop(),
+                             gtk::gtk_clipboard());
   commands::CommandLayer commands({state, sessions, shell, commands::session_file_sender(rt), false});
   layer = &commands;
   watch_exit_signals(*sessions);

@@ -32,7 +32,8 @@ void turn_away(remote_host::SessionContext& context, const std::shared_ptr<remot
 
 std::shared_ptr<remote_host::SessionContext> session_context(std::shared_ptr<remote_host::AppPort> app,
                                                              const RemoteState& state,
-                                                             std::shared_ptr<remote_host::Desktop> desktop) {
+                                                             std::shared_ptr<remote_host::Desktop> desktop,
+                                                             std::shared_ptr<remote_host::Clipboard> clipboard) {
   auto new_client = [data_dir = state.options().data_dir,
                      options = state.options().client]() -> Result<std::shared_ptr<remote::MeetingPoint>, std::string> {
     auto identity = load_or_create_identity(data_dir);
@@ -48,7 +49,7 @@ std::shared_ptr<remote_host::SessionContext> session_context(std::shared_ptr<rem
   };
   return std::make_shared<remote_host::SessionContext>(remote_host::SessionContext{
       std::move(app), state.runtime(), std::move(desktop), state.sessions(), std::move(new_client),
-      std::move(downloads)});
+      std::move(downloads), std::move(clipboard)});
 }
 
 runtime::Task<Result<void, std::string>> answer(std::shared_ptr<remote_host::SessionContext> context,

@@ -20,11 +20,12 @@ inline constexpr const char* kTooOldText = "That request waited too long. Ask th
 inline constexpr const char* kEndedHereReason = "the person at the other computer ended the session";
 inline constexpr const char* kNoSessionText = "No session is running.";
 inline constexpr const char* kBadChatText = "a chat line is empty or too long";
-// The context of this application's sessions: they report to `app`, show `desktop`, live in the state's
-// session slot and build their heartbeat's client from the state's data folder and client options.
-std::shared_ptr<remote_host::SessionContext> session_context(std::shared_ptr<remote_host::AppPort> app,
-                                                             const RemoteState& state,
-                                                             std::shared_ptr<remote_host::Desktop> desktop);
+// The context of this application's sessions: they report to `app`, show `desktop`, keep `clipboard` in
+// step (none: no clipboard sync), live in the state's session slot and build their heartbeat's client from
+// the state's data folder and client options.
+std::shared_ptr<remote_host::SessionContext> session_context(
+    std::shared_ptr<remote_host::AppPort> app, const RemoteState& state, std::shared_ptr<remote_host::Desktop> desktop,
+    std::shared_ptr<remote_host::Clipboard> clipboard = nullptr);
 
 // The person's decision on request `request_id`: "decline", "control", or anything else for view-only.
 // Nothing on success, else the text the page shows.

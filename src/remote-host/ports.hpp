@@ -1,6 +1,6 @@
 // What a session needs from the world around it, as small interfaces: the viewer's channel, the video
-// track, and the desktop (screens, capture, input, keep-awake). The real ones wrap the WebRTC peer and
-// the platform backend; tests put fakes in their place.
+// track, the desktop (screens, capture, input, keep-awake) and the clipboard. The real ones wrap the WebRTC
+// peer and the platform backends; tests put fakes in their place.
 #pragma once
 
 #include <atomic>
@@ -69,6 +69,35 @@ class KeepAwake {
   virtual ~KeepAwake() = default;
   // Resets the idle timers once.
   virtual void reset_idle() = 0;
+};
+
+// One format the clipboard offers, named as the platform names it (a MIME type or an X11 target), and its
+// bytes.
+struct ClipboardEntry {
+  std::string format;
+  Bytes bytes;
+};
+
+struct ClipboardSequence {
+  // Raised on every change of the clipboard's owner, this program's own writes included.
+  std::uint32_t number = 0;
+  // The latest change was a write through this port: what the clipboard holds came from here.
+  bool written_here = false;
+};
+
+// The desktop's clipboard. Called from runtime tasks; no call holds a thread of the runtime while the
+// platform answers, and each gives up after a deadline of its implementation's.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual ClipboardSequence sequence() = 0;
+  // The formats on offer now; none when the clipboard is empty or did not answer in time.
+  virtual runtime::Task<std::vector<std::string>> formats() = 0;
+  // One format's bytes; none when it is not on offer or did not come in time.
+  virtual runtime::Task<std::optional<Bytes>> read_format(std::string format) = 0;
+  // Takes the clipboard and offers these entries, in this order (no entries: an empty clipboard). Returns
+  // once sequence() counts this change, or when the change cannot be made or counted in time.
+  virtual runtime::Task<void> set_data(std::vector<ClipboardEntry> entries) = 0;
 };
 
 // The desktop a session shows. Called from runtime tasks; implementations keep no per-thread state.

@@ -9,6 +9,7 @@
 
 #include "remote-host/incoming_files.hpp"
 #include "remote-host/input.hpp"
+#include "remote-host/session_clipboard.hpp"
 #include "remote-host/video.hpp"
 #include "remote-proto/text.hpp"
 
@@ -31,7 +32,8 @@ using Step = std::variant<Continue, EndSession, EndWithFailure>;
 struct SessionRun {
   explicit SessionRun(SessionArgs given)
       : args(std::move(given)), desktop(*args.context->desktop),
-        incoming(args.peer, args.sink, args.context->downloads, args.control) {
+        incoming(args.peer, args.sink, args.context->downloads, args.control),
+        clipboard(start_session_clipboard(args.context->clipboard)) {
     auto made = screen::make_frame_queue();
     queue.emplace(std::move(made.sink.queue));
     pictures.emplace(std::move(made.frames));
@@ -52,6 +54,7 @@ struct SessionRun {
   std::unique_ptr<InputTarget> injector;
   bool secure = false;
   IncomingFiles incoming;
+  SessionClipboard clipboard;
   std::minstd_rand coin{std::random_device{}()};
 
   std::uint32_t bitrate() const { return session_bitrate(level, relay); }
@@ -119,7 +122,16 @@ runtime::Task<Step> on_display(SessionRun& run, std::uint32_t id) {
   co_return switched;
 }
 
-// Clipboard kinds are not taken yet: they are ignored like unknown messages.
+// Only a control session takes the viewer's clipboard.
+runtime::Task<void> on_clipboard(SessionRun& run, const remote_proto::Input& input) {
+  if (!run.args.control) co_return;
+  if (const auto* text = std::get_if<in::Clipboard>(&input)) {
+    co_await take_clipboard_text(run.clipboard, text->text);
+  } else if (const auto* piece = std::get_if<in::ClipImage>(&input)) {
+    co_await take_clip_piece(run.clipboard, run.args.context->runtime, *piece);
+  }
+}
+
 runtime::Task<Step> on_input(SessionRun& run, remote_proto::Input& input) {
   const bool file_kind = co_await run.incoming.take(input);
   if (file_kind) co_return Continue{};
@@ -141,6 +153,8 @@ runtime::Task<Step> on_input(SessionRun& run, remote_proto::Input& input) {
     co_return step;
   } else if (auto* restart = std::get_if<in::Restart>(&input)) {
     if (run.args.control) run.args.sink->report(event::Restart{std::move(restart->password)});
+  } else if (std::holds_alternative<in::Clipboard>(input) || std::holds_alternative<in::ClipImage>(input)) {
+    co_await on_clipboard(run, input);
   }
   co_return Continue{};
 }
@@ -175,15 +189,18 @@ runtime::Task<void> greet(SessionRun& run) {
   co_await send_screen_and_displays(run);
 }
 
-// The tasks that live beside the session task: the video sender, keep-awake and the viewer's reader.
+// The tasks that live beside the session task: the video sender, keep-awake, the viewer's reader and, in
+// a control session, the clipboard watcher.
 struct SideTasks {
   runtime::TaskHandle video;
   runtime::TaskHandle awake;
   runtime::TaskHandle reader;
+  runtime::TaskHandle clipboard;
   void abort() const {
     reader.abort();
     video.abort();
     awake.abort();
+    clipboard.abort();
   }
 };
 
@@ -191,7 +208,8 @@ SideTasks start_side_tasks(SessionRun& run, runtime::Sender<Bytes> inbox) {
   runtime::Runtime& rt = run.args.context->runtime;
   return SideTasks{rt.spawn(send_video(std::move(*run.pictures), run.args.stop, run.args.video)),
                    rt.spawn(keep_awake(run.args.stop, run.desktop.keep_awake())),
-                   rt.spawn(read_viewer(run.args.peer, std::move(inbox)))};
+                   rt.spawn(read_viewer(run.args.peer, std::move(inbox))),
+                   start_clipboard_watcher(run.clipboard, rt, run.args.control, run.args.stop, run.args.peer)};
 }
 
 runtime::Task<Step> serve(SessionRun& run, runtime::Receiver<Bytes>& inbox) {

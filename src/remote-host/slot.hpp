@@ -68,9 +68,9 @@ using ClientMaker = std::function<Result<std::shared_ptr<remote::MeetingPoint>, 
 using DownloadsFinder = std::function<std::shared_ptr<remote_proto::ReceiveFolder>()>;
 
 // What every session of the application runs with: the application it reports to, the runtime its tasks
-// run on, the desktop it shows and the slot it lives in. The application makes one and each session's
-// tasks share it; they may outlive the application's host state by a wait, so this holds none of it but
-// the slot.
+// run on, the desktop it shows, its clipboard (none where the program has no display) and the slot it
+// lives in. The application makes one and each session's tasks share it; they may outlive the
+// application's host state by a wait, so this holds none of it but the slot.
 struct SessionContext {
   std::shared_ptr<AppPort> app;
   runtime::Runtime& runtime;
@@ -79,6 +79,7 @@ struct SessionContext {
   ClientMaker new_client;
   // Empty where no file may be received.
   DownloadsFinder downloads;
+  std::shared_ptr<Clipboard> clipboard;
 };
 
 // Ends the running session: empties the slot, sets its stop flag, closes the session bar, says "bye" to

@@ -208,7 +208,8 @@ class FakeApp final : public remote_host::AppPort {
   Log events;
 };
 
-// The context a session runs with, over a fake application and desktop, with no meeting point.
+// The context a session runs with, over a fake application and desktop, with no meeting point and no
+// clipboard (a test of clipboard sync puts one in before the session starts).
 struct FakeHost {
   explicit FakeHost(runtime::Runtime& rt)
       : context(std::make_shared<remote_host::SessionContext>(remote_host::SessionContext{
@@ -217,7 +218,7 @@ struct FakeHost {
               return Result<std::shared_ptr<remote::MeetingPoint>, std::string>(
                   fail(std::string("no meeting point in this test")));
             },
-            [downloads = downloads] { return downloads->load(); }})) {}
+            [downloads = downloads] { return downloads->load(); }, nullptr})) {}
 
   FakeDesktop& fake_desktop() { return *desktop; }
 

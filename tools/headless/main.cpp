@@ -1,8 +1,10 @@
 // dovra-remote-headless: the host without a window, a second transport of the application's command
 // layer. Commands come in on standard input, one JSON line each; replies and every event go out on
 // standard output, one JSON line each. The meeting point is DOVRA_REMOTE_SERVER's (or the built-in one);
-// the data folder follows XDG_DATA_HOME; sessions show the X display of DISPLAY. Every command of the page
-// is here; session_send_files takes the files as {paths} instead of asking in a dialog.
+// the data folder follows XDG_DATA_HOME; sessions show the X display of DISPLAY and keep its clipboard in
+// step. Every command of the page is here; session_send_files takes the files as {paths} instead of asking
+// in a dialog. The main thread runs the GLib main loop that serves the clipboard; a thread of its own
+// reads the commands.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,8 @@
 
 #include "app/commands/exit_rules.hpp"
 #include "app/commands/layer.hpp"
+#include "app/gtk/clipboard.hpp"
+#include "app/gtk/main_loop.hpp"
 #include "app/linux/shell.hpp"
 #include "app/host/consent.hpp"
 #include "app/host/state.hpp"
@@ -51,20 +55,8 @@ class HeadlessShell : public app::linux_shell::LinuxShell {
   void relaunch() override { restart_process(); }
 };
 
-int run(char** argv) {
-  LineWriter out(stdout);
-  runtime::Runtime rt;
-  auto state = std::make_unique<app::RemoteState>(rt);
-  auto port = std::make_shared<HeadlessApp>(out);
-  auto sessions = app::session_context(port, *state, remote_host::x11_desktop());
-  HeadlessShell shell(argv);
-  app::commands::UpdateSettings updates;
-#if defined(DOVRA_HEADLESS_VERSION)
-  updates.version = DOVRA_HEADLESS_VERSION;  // the test build of a later release
-#endif
-  app::commands::CommandLayer layer({*state, sessions, shell, app::commands::session_file_sender(rt), true},
-                                    std::move(updates));
-
+// Hands each command line to the layer until standard input closes.
+void read_commands(app::commands::CommandLayer& layer, LineWriter& out) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -82,6 +74,31 @@ int run(char** argv) {
       }
     });
   }
+}
+
+int run(char** argv) {
+  // Without a display the host still runs: sessions then fail to capture, and there is no clipboard.
+  const bool gtk = app::gtk::start_gtk_without_windows();
+  LineWriter out(stdout);
+  runtime::Runtime rt;
+  auto state = std::make_unique<app::RemoteState>(rt);
+  auto port = std::make_shared<HeadlessApp>(out);
+  auto sessions = app::session_context(port, *state, remote_host::x11_desktop(),
+                                       gtk ? app::gtk::gtk_clipboard() : nullptr);
+  HeadlessShell shell(argv);
+  app::commands::UpdateSettings updates;
+#if defined(DOVRA_HEADLESS_VERSION)
+  updates.version = DOVRA_HEADLESS_VERSION;  // the test build of a later release
+#endif
+  app::commands::CommandLayer layer({*state, sessions, shell, app::commands::session_file_sender(rt), true},
+                                    std::move(updates));
+
+  std::thread reader([&layer, &out] {
+    read_commands(layer, out);
+    app::gtk::quit_main_loop();
+  });
+  app::gtk::run_main_loop();
+  reader.join();
 
   // Input closed, as when the window closes: a session still running tells the viewer why first.
   if (app::commands::on_exit_request(*sessions) == app::commands::Exit::AfterNotice)
