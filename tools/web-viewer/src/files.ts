@@ -2,6 +2,7 @@
 // announcement, pieces of 32 KiB as Base64 "chunk" messages paced by the channel's backlog, then
 // "filedone"; the computer answers with "filesaved" or "filecancel". The computer's own files are put
 // together here as they arrive. Tests reach every step through the options of `send`.
+import { roomOnChannel } from "./backlog";
 import { Json } from "./envelope";
 
 // Bytes per piece before Base64, as the computer sends its own.
@@ -108,18 +109,8 @@ export class FileTransfers {
     return true;
   }
 
-  private async room(channel: RTCDataChannel): Promise<void> {
-    if (channel.bufferedAmount <= kBacklogBytes) return;
-    channel.bufferedAmountLowThreshold = kBacklogBytes / 2;
-    await new Promise<void>((resolve) => {
-      const done = () => {
-        channel.removeEventListener("bufferedamountlow", done);
-        channel.removeEventListener("close", done);
-        resolve();
-      };
-      channel.addEventListener("bufferedamountlow", done);
-      channel.addEventListener("close", done);
-    });
+  private room(channel: RTCDataChannel): Promise<void> {
+    return roomOnChannel(channel, kBacklogBytes);
   }
 
   // Sends one file; resolves with its id once every piece went out (or it was stopped). The computer's

@@ -1,7 +1,8 @@
 // The page's API for tests (window.dovraViewer): connect without clicking, read the state and the received
-// control messages, send any control message, hang up or drop the connection, and look at the decoded video.
+// control messages, send any control message, hang up or drop the connection, look at the decoded video,
+// and read and send clipboard text and pictures (PNG bytes as Base64).
+import { concat, fromBase64, toBase64 } from "./bytes";
 import { Json } from "./envelope";
-import { concat, fromBase64 } from "./bytes";
 import { IncomingFile, OutgoingFile, pieceToBase64, SendOptions } from "./files";
 import { KeyframeRequester } from "./keyframe";
 import { Page } from "./page";
@@ -14,6 +15,17 @@ export interface VideoStats {
   frameHeight: number;
   bytesReceived: number;
   keyFramesDecoded: number;
+}
+
+export interface ClipboardView {
+  text: string | null;
+  picture: { png: string; text: string; pieces: number[]; at: number } | null;
+}
+
+export interface Pixels {
+  width: number;
+  height: number;
+  rgba: number[];
 }
 
 export interface TestHook {
@@ -37,6 +49,11 @@ export interface TestHook {
   fileContents(id: number): string | null;
   // Sends a picture-loss request in the video's RTCP; "sent" or why not.
   requestKeyframe(): Promise<string>;
+  clipboard(): ClipboardView;
+  sendClipboardText(text: string): boolean;
+  sendClipboardPicture(pngBase64: string, text: string): Promise<number>;
+  // The last picture received, decoded by the browser.
+  picturePixels(): Promise<Pixels | null>;
 }
 
 async function videoStats(connection: RTCPeerConnection | null): Promise<VideoStats | null> {
@@ -74,6 +91,18 @@ function sampleVideo(video: HTMLVideoElement, x: number, y: number, size = 8) {
   return { r: Math.round(sum[0] / count), g: Math.round(sum[1] / count), b: Math.round(sum[2] / count) };
 }
 
+async function decodePng(png: Uint8Array): Promise<Pixels> {
+  const bitmap = await createImageBitmap(new Blob([png as BlobPart], { type: "image/png" }),
+    { premultiplyAlpha: "none", colorSpaceConversion: "none" });
+  const canvas = document.createElement("canvas");
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  const context = canvas.getContext("2d", { willReadFrequently: true })!;
+  context.drawImage(bitmap, 0, 0);
+  const data = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+  return { width: bitmap.width, height: bitmap.height, rgba: Array.from(data) };
+}
+
 export function installTestHook(page: Page) {
   const video = document.getElementById("video") as HTMLVideoElement;
   const keyframes = new KeyframeRequester();
@@ -105,6 +134,19 @@ export function installTestHook(page: Page) {
       return parts ? pieceToBase64(concat(...parts)) : null;
     },
     requestKeyframe: () => keyframes.request(page.viewer.connection),
+    clipboard: () => {
+      const { text, picture } = page.viewer.clipboard;
+      return { text, picture: picture && { ...picture, png: toBase64(picture.png) } };
+    },
+    sendClipboardText: (text) => page.viewer.sendInput({ t: "clipboard", text }),
+    sendClipboardPicture: (pngBase64, text) => {
+      const png = fromBase64(pngBase64);
+      return png ? page.viewer.sendPicture(png, text) : Promise.resolve(-1);
+    },
+    picturePixels: async () => {
+      const picture = page.viewer.clipboard.picture;
+      return picture ? decodePng(picture.png) : null;
+    },
   };
   (window as unknown as { dovraViewer: TestHook }).dovraViewer = hook;
 }

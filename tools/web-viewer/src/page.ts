@@ -1,5 +1,5 @@
 // The page around a viewer: the connect form, the status line, the video with its input, picture level,
-// screen choice, chat and the log of control messages from the computer.
+// screen choice, chat, the clipboard both ways and the log of control messages from the computer.
 import { Json } from "./envelope";
 import { attachInput } from "./input";
 import { showFiles } from "./file_list";
@@ -49,6 +49,10 @@ export class Page {
         }
       })();
     });
+    $<HTMLFormElement>("clip-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      void this.sendClipboard();
+    });
     attachInput(this.video, (message) => this.viewer.sendInput(message),
       () => this.control && this.viewer.current.state === "connected");
   }
@@ -69,6 +73,7 @@ export class Page {
     this.viewer.onStep = (text) => this.logLine(text, true);
     this.viewer.onMessage = (m) => this.takeMessage(m);
     this.viewer.files.onChange = () => showFiles($("file-list"), this.viewer.files);
+    this.viewer.clipboard.onChange = () => this.showClipboard();
     this.viewer.onStream = (stream) => {
       this.video.srcObject = stream;
       $("screen-hint").hidden = true;
@@ -102,17 +107,44 @@ export class Page {
 
   private setMode(control: boolean | null) {
     this.control = control === true;
+    for (const id of ["clip-text", "clip-file", "clip-send"]) $<HTMLInputElement>(id).disabled = !this.control;
     const badge = $("mode");
     badge.textContent = control === null ? "Not connected" : control ? "Control allowed" : "View only";
     badge.className = "badge" + (control === null ? "" : control ? " control" : " view");
   }
 
   private takeMessage(message: Json) {
-    this.logLine(JSON.stringify(message), false);
     const m = message as Record<string, Json>;
+    // A picture's pieces are long: the log shows their size instead of their text.
+    const shown = m.t === "clipimage" ? { ...m, data: `${String(m.data ?? "").length} characters` } : message;
+    this.logLine(JSON.stringify(shown), false);
     if (m.t === "mode") this.setMode(m.control === true);
     if (m.t === "chat") this.chatLine("Them", String(m.text ?? ""), false);
     if (m.t === "displays" && Array.isArray(m.list)) this.showDisplays(m.list as unknown as DisplayEntry[], Number(m.current));
+  }
+
+  // The computer's clipboard as it was last sent: its text, or its picture with the picture's text.
+  private showClipboard() {
+    const { text, picture } = this.viewer.clipboard;
+    const image = $<HTMLImageElement>("clip-picture");
+    if (picture && image.dataset.at !== String(picture.at)) {
+      if (image.src) URL.revokeObjectURL(image.src);
+      image.src = URL.createObjectURL(new Blob([picture.png as BlobPart], { type: "image/png" }));
+      image.dataset.at = String(picture.at);
+    }
+    image.hidden = this.viewer.clipboard.latest !== "picture";
+    $("clip-received").textContent = (this.viewer.clipboard.latest === "picture" ? picture?.text : text) ?? "";
+  }
+
+  private async sendClipboard() {
+    const file = $<HTMLInputElement>("clip-file").files?.[0];
+    const text = $<HTMLTextAreaElement>("clip-text").value;
+    if (file) {
+      const sent = await this.viewer.sendPicture(new Uint8Array(await file.arrayBuffer()), text);
+      this.logLine(sent > 0 ? `picture sent in ${sent} pieces` : "the picture could not be sent", true);
+    } else if (this.viewer.sendInput({ t: "clipboard", text })) {
+      this.logLine("clipboard text sent", true);
+    }
   }
 
   private showDisplays(list: DisplayEntry[], current: number) {

@@ -1,7 +1,9 @@
 // One connection attempt of the viewer from start to end: the ID and code check at the meeting point, the
 // sealed offer, the host's answer or refusal from the viewer's own inbox, then the live data channel
 // and video. The page and the test hook both drive it.
+import { roomOnChannel } from "./backlog";
 import { fromBase64, randomBytes } from "./bytes";
+import { clipImageMessages, ClipboardState } from "./clipboard";
 import { cryptoReady, Identity, Labels, sessionCode } from "./crypto";
 import { Json, openMessage, OpenedMessage, sealMessage } from "./envelope";
 import { ComputerKeys, MeetingPoint, unixNow } from "./meeting";
@@ -44,6 +46,8 @@ const kInboxWaitSeconds = 25;
 // The host itself gives up on a channel that has not opened 40 s after its answer went out.
 const kConnectLimitMs = 45_000;
 const kSaltBytes = 16;
+// A picture's pieces wait while the channel holds more than this unsent, as the computer's do.
+const kClipBacklog = 1_048_576;
 
 export function digitsOnly(typed: string, count: number): string | null {
   const digits = typed.replace(/\s+/g, "");
@@ -57,6 +61,7 @@ export class Viewer {
   private labels: Labels | null = null;
   readonly received: Json[] = [];
   readonly files = new FileTransfers(() => this.peer?.channel ?? null);
+  readonly clipboard = new ClipboardState();
   onChange: (s: Snapshot) => void = () => {};
   onMessage: (m: Json) => void = () => {};
   onStream: (s: MediaStream) => void = () => {};
@@ -118,6 +123,20 @@ export class Viewer {
     if (!channel || channel.readyState !== "open") return false;
     channel.send(JSON.stringify(message));
     return true;
+  }
+
+  // Sends a PNG (and the text that goes with it) in pieces, each once the channel's backlog allows;
+  // resolves with the number of pieces sent, or -1 when the channel is not open.
+  async sendPicture(png: Uint8Array, text: string): Promise<number> {
+    const channel = this.peer?.channel;
+    if (!channel || channel.readyState !== "open") return -1;
+    const messages = clipImageMessages(png, text);
+    for (const message of messages) {
+      await roomOnChannel(channel, kClipBacklog);
+      if (channel.readyState !== "open") return -1;
+      channel.send(JSON.stringify(message));
+    }
+    return messages.length;
   }
 
   hangUp() {
@@ -219,6 +238,7 @@ export class Viewer {
     // the page.
     if (isObject && this.files.take(message as Record<string, Json>) && (message as { t: unknown }).t === "chunk") return;
     this.received.push(message);
+    this.clipboard.take(message);
     const tagged = message as { t?: unknown; reason?: unknown };
     if (tagged && tagged.t === "bye") this.set({ byeReason: String(tagged.reason ?? "") });
     this.onMessage(message);
