@@ -102,5 +102,5 @@ export async function startHost(binary, serverUrl, env = {}) {
     rmSync(dataHome, { recursive: true, force: true });
   }
 
-  return { command, waitEvents, events, stop };
+  return { command, waitEvents, events, stop, pid: child.pid };
 }

@@ -1,0 +1,100 @@
+// Transfer figures through a real session on loopback: the headless host on a private Xvfb, the local
+// meeting point and the browser test viewer in headless Chromium. 256 MiB go host → viewer, then
+// viewer → host; printed are MB/s each way (MB = 10^6 bytes, from the first piece's announcement to the
+// end as the receiving side saw it) and the host's peak RSS growth during each transfer.
+// Usage: bench/transfer.sh [build folder] (it sets the programs' paths and builds the page).
+import { createHash } from "node:crypto";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+import { connectAndAnswer, pageOf, startStage } from "../tests/e2e-session/stage.mjs";
+
+// DOVRA_TRANSFER_MIB sets another size for a quick look.
+const kSize = Number(process.env.DOVRA_TRANSFER_MIB || 256) << 20;
+const kGoalMBs = 30;
+const kGoalRssMB = 20;
+
+// Byte i of the generated file: the page's patternByte.
+function patternBlock(at, length) {
+  const block = Buffer.alloc(length);
+  for (let i = 0; i < length; i++) block[i] = ((at + i) * 31 + Math.floor((at + i) / 4096)) & 0xff;
+  return block;
+}
+
+function writePattern(file) {
+  const fd = openSync(file, "w");
+  const hash = createHash("sha256");
+  for (let at = 0; at < kSize; at += 1 << 20) {
+    const block = patternBlock(at, Math.min(1 << 20, kSize - at));
+    writeSync(fd, block);
+    hash.update(block);
+  }
+  closeSync(fd);
+  return hash.digest("hex");
+}
+
+function kB(pid, field) {
+  const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith(`${field}:`));
+  return Number(line.split(/\s+/)[1]);
+}
+
+// Starts a peak measurement of the host's resident memory: the peak is reset to the current size.
+function rssWatch(pid) {
+  writeFileSync(`/proc/${pid}/clear_refs`, "5");
+  const start = kB(pid, "VmRSS");
+  return () => (kB(pid, "VmHWM") - start) / 1024;
+}
+
+async function waitFor(page, fn, arg) {
+  const handle = await page.waitForFunction(fn, arg, { timeout: 600_000, polling: 100 });
+  return handle.jsonValue();
+}
+
+const root = mkdtempSync(path.join(tmpdir(), "dovra-transfer-"));
+const home = path.join(root, "home");
+mkdirSync(path.join(home, ".config"), { recursive: true });
+mkdirSync(path.join(home, "Incoming"));
+writeFileSync(path.join(home, ".config", "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Incoming"\n');
+const source = path.join(root, "out.bin");
+const expected = writePattern(source);
+
+const stage = await startStage({
+  width: 640, height: 480,
+  hostEnv: { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_CACHE_HOME: path.join(root, "cache") },
+});
+try {
+  const viewer = pageOf(stage);
+  await connectAndAnswer(stage, viewer, { decision: "control" });
+  const pid = stage.host.pid;
+
+  let peak = rssWatch(pid);
+  await stage.host.command("session_send_files", { paths: [source] });
+  const down = await waitFor(viewer.page, () => {
+    const file = window.dovraViewer.files().incoming.find((f) => f.name === "out.bin");
+    return file && file.state !== "receiving" ? file : null;
+  });
+  const downRss = peak();
+  if (down.state !== "done" || down.received !== kSize) throw new Error(`host → viewer: ${JSON.stringify(down)}`);
+  const downMBs = kSize / 1e6 / ((down.endedMs - down.startedMs) / 1000);
+
+  peak = rssWatch(pid);
+  const id = await viewer.sendFile("in.bin", null, { patternSize: kSize });
+  const up = await waitFor(viewer.page, (i) => {
+    const file = window.dovraViewer.files().outgoing.find((f) => f.id === i);
+    return file && (file.state === "saved" || file.state === "cancelled") ? file : null;
+  }, id);
+  const upRss = peak();
+  if (up.state !== "saved") throw new Error(`viewer → host: ${JSON.stringify(up)}`);
+  const upMBs = kSize / 1e6 / ((up.endedMs - up.startedMs) / 1000);
+  const saved = createHash("sha256").update(readFileSync(path.join(home, "Incoming", up.savedName))).digest("hex");
+  if (saved !== expected) throw new Error("viewer → host: the saved file differs from what was sent");
+
+  const line = (what, mbs, rss) =>
+    `${what}: ${mbs.toFixed(1)} MB/s (goal: at least ${kGoalMBs}), host peak RSS growth ${rss.toFixed(1)} MB (goal: under ${kGoalRssMB})`;
+  console.log(line(`${kSize >> 20} MiB host → viewer`, downMBs, downRss));
+  console.log(line(`${kSize >> 20} MiB viewer → host`, upMBs, upRss));
+} finally {
+  await stage.stop();
+  rmSync(root, { recursive: true, force: true });
+}
