@@ -105,7 +105,8 @@ describe("the built page in Chromium", () => {
   }
 
   test("the build is one page, one hashed script and one hashed style sheet", () => {
-    const assets = readdirSync(path.join(kDist, "assets")).sort();
+    // Sorted by kind, not by name: the hashes decide the order of the names.
+    const assets = readdirSync(path.join(kDist, "assets")).sort((a, b) => path.extname(a).localeCompare(path.extname(b)));
     assert.equal(assets.length, 2, assets.join(", "));
     assert.match(assets.join(" "), /^index-[\w-]{8,}\.css index-[\w-]{8,}\.js$/);
     const html = readFileSync(path.join(kDist, "index.html"), "utf8");
@@ -197,9 +198,19 @@ describe("the built page in Chromium", () => {
   test("the consent dialog takes the focus, keeps Tab among its buttons and ignores Escape", async () => {
     const { page, finish } = await open({ scenario: kReady });
     await page.getByText("Ready for a connection").waitFor();
+    // Where the focus is at the moment the dialog is put in the page, before any frame is drawn: a key
+    // pressed then must already reach the dialog.
+    await page.evaluate(() => {
+      window.focusOnArrival = [];
+      new MutationObserver(() => {
+        if (document.querySelector("[role=alertdialog]") && window.focusOnArrival.length === 0)
+          window.focusOnArrival.push(document.activeElement.getAttribute("role"));
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     await emit(page, "remote-request", { request_id: "cmVxdWVzdC0x", name: kName });
     const dialog = page.getByRole("alertdialog", { name: "Connection request" });
     await dialog.waitFor();
+    assert.deepEqual(await page.evaluate(() => window.focusOnArrival), ["alertdialog"]);
     const focused = () =>
       page.evaluate(() => {
         const element = document.activeElement;

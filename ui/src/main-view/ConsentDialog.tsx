@@ -1,6 +1,6 @@
 // The question that matters most: someone wants in. The dialog covers the view, takes the focus and keeps
 // Tab among its own buttons; it answers only through a button, never through Escape or a click outside.
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 import type { Decision, HostInfo } from "../bridge";
 import { useTranslate } from "../i18n/context";
@@ -21,8 +21,9 @@ export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props
   const dialog = useRef<HTMLDivElement>(null);
 
   // A new request (the next in line) is a new question: focus goes back to the dialog itself, so the next
-  // key press cannot answer it by accident.
-  useEffect(() => dialog.current?.focus(), [request.request_id]);
+  // key press cannot answer it by accident. It moves in the same step as the dialog appears: a key pressed
+  // before the next frame would otherwise still reach the button focused before, even the last request's.
+  useLayoutEffect(() => dialog.current?.focus(), [request.request_id]);
 
   const keepFocusInside = (event: KeyboardEvent) => {
     if (event.key !== "Tab" || !dialog.current) return;
