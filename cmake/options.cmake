@@ -18,8 +18,12 @@ option(DOVRA_WERROR "Treat the project's warnings as errors" OFF)
 if(DOVRA_SANITIZE)
   # The sanitizers' instrumentation makes GCC 12 see "maybe uninitialized" members inside libstdc++ (in
   # std::function and std::optional) that the plain builds prove initialised; the debug build keeps the check.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-                      -Wno-maybe-uninitialized)
+  # The vptr check is left out: the program's instrumented copies of libstdc++'s inline templates (the
+  # shared_ptr control block's release among them) stand in for the uninstrumented ones inside C++ system
+  # libraries too, and there the check cannot read those libraries' hidden type information and stops the
+  # program on a sound object (JavaScriptCore releasing its own VM's shared state, in the application).
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(DOVRA_TSAN)
