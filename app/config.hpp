@@ -22,6 +22,9 @@ inline constexpr const char* kScheme = "app";
 inline constexpr const char* kOrigin = "app://localhost";
 inline constexpr const char* kMainPage = "app://localhost/index.html";
 inline constexpr const char* kSessionBarPage = "app://localhost/index.html?sessionbar=1";
+// The windows' labels, also their X window roles, by which tools and tests tell the two apart.
+inline constexpr const char* kMainLabel = "main";
+inline constexpr const char* kSessionBarLabel = "sessionbar";
 // Where the built page lives inside the program's resources.
 inline constexpr const char* kWebResourcePrefix = "/com/dovrateam/dovraremote/web";
 

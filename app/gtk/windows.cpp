@@ -79,11 +79,16 @@ Windows::~Windows() {
 }
 
 WebKitWebView* Windows::new_view(WebKitWebView* related) {
+  // A related view is under automation when the view it shares its process with is; WebKit refuses the
+  // property on it.
   gpointer object = related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                           bridge_.content(), "is-controlled-by-automation", automation_, nullptr)
+                                           bridge_.content(), nullptr)
                             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                            bridge_.content(), "is-controlled-by-automation", automation_, nullptr);
   auto* view = WEBKIT_WEB_VIEW(object);
+  // Under a test's driver the pages' console (script errors, refused loads) goes to standard output,
+  // where the test reads it from the first line the page runs.
+  if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_local), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
@@ -96,6 +101,7 @@ void Windows::build_main_window() {
   main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(main_);
   gtk_window_set_title(window, config::kProductName);
+  gtk_window_set_role(window, config::kMainLabel);
   gtk_window_set_default_size(window, config::kMainWindowSize.width, config::kMainWindowSize.height);
   GdkGeometry minimum{};
   minimum.min_width = config::kMainWindowMinimum.width;
@@ -129,6 +135,7 @@ void Windows::open_session_bar() {
   bar_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(bar_);
   gtk_window_set_title(window, config::kProductName);
+  gtk_window_set_role(window, config::kSessionBarLabel);
   gtk_window_set_decorated(window, FALSE);
   gtk_window_set_resizable(window, FALSE);
   gtk_widget_set_size_request(bar_, config::kSessionBarSize.width, config::kSessionBarSize.height);

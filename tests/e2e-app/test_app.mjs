@@ -1,10 +1,11 @@
 // The real application end to end: started through WebKitGTK's WebDriver on a private Xvfb against the
 // local meeting point, with the browser test viewer as the supporter.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import readline from "node:readline";
 import { after, before, test } from "node:test";
 
 import { openViewer } from "../web-viewer/browser.mjs";
@@ -14,12 +15,17 @@ import { startApp } from "./webdriver.mjs";
 
 const kWidth = 1280;
 const kHeight = 800;
+// The program's own wait between telling the viewer and going.
+const kExitNoticeMs = 500;
+const kClosedReason = "the person at the other computer closed Dovra Remote";
 const shots = process.env.DOVRA_APP_SHOTS;
 
 const text = (needle) => `return document.body.innerText.includes(${JSON.stringify(needle)})`;
 const click = (label) => `for (const b of document.querySelectorAll("button")) if (b.innerText.trim() === ${JSON.stringify(label)}) { b.click(); return true; } return false;`;
 
-let xvfb, meeting, app, viewer, stage;
+// Every run of the program the tests started, so that `after` stops those still running.
+const runs = [];
+let xvfb, meeting, windows, viewer, first;
 
 // The viewer's last message is "bye" with this reason.
 async function byeSeen(page, reason) {
@@ -37,7 +43,65 @@ async function startXvfb() {
   return { display: `:${number}`, child };
 }
 
-async function saveShot(name) {
+// The tests' own X client (dovra-e2e-xwindows): one command line out, one JSON reply back.
+async function startWindows() {
+  const child = spawn(required("DOVRA_XWINDOWS"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  const pending = [];
+  readline.createInterface({ input: child.stdout }).on("line", (line) => pending.shift()?.(JSON.parse(line)));
+  const reply = () => new Promise((resolve) => pending.push(resolve));
+  await withLimit(reply(), 10_000, "the X client's start");
+  return {
+    async run(command) {
+      const answer = reply();
+      child.stdin.write(`${command}\n`);
+      const value = await withLimit(answer, 10_000, `X client ${command}`);
+      if (value.error) throw new Error(`X client ${command}: ${value.error}`);
+      return value;
+    },
+    stop: () => child.kill("SIGTERM"),
+  };
+}
+
+async function pollUntil(probe, done, what, ms = 30_000) {
+  const limit = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (done(value)) return value;
+    if (Date.now() > limit) throw new Error(`${what}: not within ${ms} ms (last ${JSON.stringify(value)})`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// One run of the program with a data folder of its own (so an identity of its own), up to its ID.
+async function openApp() {
+  const env = { ...process.env, DOVRA_REMOTE_SERVER: meeting.url, XDG_DATA_HOME: mkdtempSync(path.join(tmpdir(), "dovra-app-")) };
+  const app = await startApp(required("DOVRA_APP"), env);
+  runs.push(app);
+  await app.run(`window.__violations = []; document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective)); return true;`);
+  const shown = await app.until(`const m = /YOUR ID\\n([0-9 ]{11})\\nSESSION CODE\\n([0-9 ]{9})/.exec(document.body.innerText); return m && [m[1], m[2]];`, "the ID", 60_000);
+  const run = { app, hostInfo: { id: shown[0], code: shown[1] }, main: (await app.handles())[0], startToIdMs: Date.now() - app.began };
+  run.page = pageOf({ hostInfo: run.hostInfo, viewer });
+  run.window = (role = "main") => windows.run(`state ${app.pid()} ${role}`);
+  return run;
+}
+
+// The viewer asks, the person allows control, and the program takes the session in: the viewer's channel
+// opens a moment before, so the program's own main view is what says the session runs.
+async function startSession(run, name, { beforeRequest = async () => {}, beforeAnswer = async () => {} } = {}) {
+  const { app, page } = run;
+  if (!["idle", "ended", "failed", "refused"].includes((await page.state()).state)) await page.hangUp();
+  await beforeRequest();
+  const connecting = page.connect(name);
+  await app.until(text(name), "the consent dialog");
+  await beforeAnswer();
+  assert.equal(await app.run(click("Allow control")), true);
+  await withLimit(connecting, 70_000, "the viewer's connection");
+  await page.stateIs(["connected"], 70_000);
+  await app.until(text(`${name} is controlling this PC`), "the session on the main view");
+  return page;
+}
+
+async function saveShot(app, name) {
   if (!shots) return;
   writeFileSync(path.join(shots, `${name}.png`), Buffer.from(await app.screenshot(), "base64"));
 }
@@ -45,39 +109,48 @@ async function saveShot(name) {
 before(async () => {
   xvfb = await startXvfb();
   process.env.DISPLAY = xvfb.display;
+  windows = await startWindows();
   meeting = await startMeetingPoint(required("DOVRA_MEETING_POINT"), required("DOVRA_WEB_VIEWER"));
-  const env = { ...process.env, DOVRA_REMOTE_SERVER: meeting.url, XDG_DATA_HOME: mkdtempSync(path.join(tmpdir(), "dovra-app-")) };
-  app = await startApp(required("DOVRA_APP"), env);
-  await app.run(`window.__violations = []; document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective)); return true;`);
   viewer = await openViewer(`${meeting.url}/`);
 });
 
 after(async () => {
-  await app?.stop();
+  for (const run of runs) await run.stop();
   await viewer?.close();
   await meeting?.stop();
+  windows?.stop();
   xvfb?.child.kill("SIGTERM");
 });
 
-test("the window shows the ID and the code", async () => {
-  const shown = await app.until(`const m = /YOUR ID\\n([0-9 ]{11})\\nSESSION CODE\\n([0-9 ]{9})/.exec(document.body.innerText); return m && [m[1], m[2]];`, "the ID");
-  stage = { hostInfo: { id: shown[0], code: shown[1] }, viewer, main: (await app.handles())[0] };
-  console.error(`figure: start to ID ${Date.now() - app.began} ms (through WebDriver)`);
-  assert.match(shown[0], /^\d{3} \d{3} \d{3}$/);
-  assert.match(shown[1], /^\d{4} \d{4}$/);
-  assert.deepEqual(await app.rect(), { x: 0, y: 0, width: 440, height: 660 });
-  await saveShot("main");
+test("the window shows the ID and the code, and its page loads within its content security policy", async () => {
+  first = await openApp();
+  console.error(`figure: start to ID ${first.startToIdMs} ms (through WebDriver)`);
+  assert.match(first.hostInfo.id, /^\d{3} \d{3} \d{3}$/);
+  assert.match(first.hostInfo.code, /^\d{4} \d{4}$/);
+  assert.deepEqual(await first.app.rect(), { x: 0, y: 0, width: 440, height: 660 });
+  await saveShot(first.app, "main");
+  // The console holds everything the page said from its first line on, refused loads among it; a load
+  // refused on purpose shows that such a line reaches it.
+  const before = first.app.console();
+  await first.app.run(`const i = new Image(); i.src = "http://127.0.0.1:9/refused.png"; return true;`);
+  await pollUntil(() => first.app.console(), (c) => c.includes("refused.png"), "the refused load in the console");
+  assert.doesNotMatch(before, /Content Security Policy|Refused to/);
+  await first.app.run(`window.__violations = []; return true;`);
 });
 
-test("a request, consent, the session bar, chat both ways and the bar's End session", async () => {
-  const page = pageOf(stage);
-  const connecting = page.connect("Helper Ana");
-  await app.until(text("Helper Ana"), "the consent dialog");
-  assert.equal(await app.run(click("Allow control")), true);
-  await withLimit(connecting, 70_000, "the viewer's connection");
-  await page.stateIs(["connected"], 70_000);
-
-  const main = stage.main;
+test("a request raises the main window; consent, the session bar, chat both ways and the bar's End session", async () => {
+  const page = await startSession(first, "Helper Ana", {
+    // Another program's window in front, with the keyboard focus.
+    beforeRequest: async () => {
+      await windows.run("cover");
+      assert.deepEqual(await first.window(), { found: true, top: false, focused: false });
+    },
+    beforeAnswer: async () => {
+      const raised = await pollUntil(() => first.window(), (w) => w.top && w.focused, "the main window in front");
+      assert.deepEqual(raised, { found: true, top: true, focused: true });
+    },
+  });
+  const { app, main } = first;
   let bar;
   const limit = Date.now() + 30_000;
   while (!bar && Date.now() < limit) {
@@ -88,7 +161,7 @@ test("a request, consent, the session bar, chat both ways and the bar's End sess
   await app.use(bar);
   await app.until(text("Helper Ana"), "the viewer's name on the bar");
   assert.deepEqual(await app.rect(), { x: (kWidth - 460) / 2, y: 34, width: 460, height: 46 });
-  await saveShot("sessionbar");
+  await saveShot(app, "sessionbar");
 
   await app.use(main);
   await page.send({ t: "chat", text: "hello from the helper" });
@@ -96,7 +169,7 @@ test("a request, consent, the session bar, chat both ways and the bar's End sess
   await app.run(`window.dovra.invoke("session_chat", { text: "  hi back  " }); return true;`);
   await page.page.waitForFunction(() => window.dovraViewer.messages().some((m) => m.t === "chat" && m.text === "hi back"),
     null, { timeout: 30_000 });
-  await saveShot("session");
+  await saveShot(app, "session");
 
   await app.use(bar);
   assert.equal(await app.run(click("End session")), true);
@@ -105,25 +178,34 @@ test("a request, consent, the session bar, chat both ways and the bar's End sess
   assert.deepEqual(await app.run(`return window.__violations`), []);
 });
 
-test("an exit request during a session tells the viewer and the program goes", async () => {
-  const page = pageOf(stage);
-  if ((await page.state()).state !== "ended") await page.hangUp();
-  const connecting = page.connect("Helper Bo");
-  await app.until(text("Helper Bo"), "the second consent dialog");
-  await app.run(click("Allow control"));
-  await withLimit(connecting, 70_000, "the viewer's second connection");
-  await page.stateIs(["connected"], 70_000);
-  const pid = Number(execFileSync("pgrep", ["-P", String(app.driverPid), "-f", "dovra-remote"]).toString().trim().split("\n")[0]);
-  process.kill(pid, "SIGTERM");
-  await byeSeen(page, "the person at the other computer closed Dovra Remote");
-  const limit = Date.now() + 10_000;
-  while (Date.now() < limit) {
-    try {
-      process.kill(pid, 0);
-    } catch {
-      return;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.fail("the program did not exit");
+test("an exit request during a session tells the viewer and the program exits with 0", async () => {
+  const page = await startSession(first, "Helper Bo");
+  process.kill(first.app.pid(), "SIGTERM");
+  await byeSeen(page, kClosedReason);
+  assert.equal((await first.app.exited()).status, 0);
+});
+
+test("two programs side by side have two IDs; a close without a session exits at once with 0", async () => {
+  const [one, two] = await Promise.all([openApp(), openApp()]);
+  assert.notEqual(one.hostInfo.id, two.hostInfo.id);
+  assert.equal((await one.window()).found, true);
+  assert.equal((await two.window()).found, true);
+  const closed = Date.now();
+  await windows.run(`close ${two.app.pid()} main`);
+  const { status, at } = await two.app.exited();
+  assert.equal(status, 0);
+  console.error(`figure: close without a session to exit ${at - closed} ms`);
+  assert.equal(one.app.status(), null, "the other program runs on");
+  first = one;
+});
+
+test("closing the main window during a session tells the viewer and exits with 0 half a second later", async () => {
+  const page = await startSession(first, "Helper Cy");
+  const closed = Date.now();
+  await windows.run(`close ${first.app.pid()} main`);
+  await byeSeen(page, kClosedReason);
+  const { status, at } = await first.app.exited();
+  assert.equal(status, 0);
+  console.error(`figure: close during a session to exit ${at - closed} ms`);
+  assert.ok(at - closed >= kExitNoticeMs, `the program went ${at - closed} ms after the close`);
 });
