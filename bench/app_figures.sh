@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Figures of the desktop application on a private Xvfb against the local meeting point: time from start
 # to its registration (the page shows the ID as soon as host_start returns it), and the memory of the
-# whole program (PSS of the program and its web processes) once idle.
-# Usage: bench/app_figures.sh [build folder, default build/release]
+# whole program (PSS of the program and its web processes) once idle; then, through app_session.mjs, the
+# same memory idle and during a session with the browser test viewer as the supporter.
+# Usage: scripts/isolated bench/app_figures.sh [build folder, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -35,3 +36,7 @@ for pid in $app $(pgrep -P "$app"); do
   pss=$((pss + kb))
 done
 echo "PSS idle, program and web processes: $((pss / 1024)) MB (goal: under 180 MB)"
+
+kill "$app"
+npm run --prefix tools/web-viewer --silent build >/dev/null
+node bench/app_session.mjs "$build" tools/web-viewer/dist 2>"$work/session.err" || { cat "$work/session.err" >&2; exit 1; }
