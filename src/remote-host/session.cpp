@@ -181,11 +181,17 @@ std::optional<std::string> start_capture(SessionRun& run) {
   return std::nullopt;
 }
 
+// The greeting. A session ended while its capture started (the program closed, the bar's End session) has
+// said "bye" already, and nothing may follow it: the greeting stops there and the first tick ends the task.
 runtime::Task<void> greet(SessionRun& run) {
+  const auto ended = [&run] { return run.args.stop->load(); };
+  if (ended()) co_return;
   remote_proto::Output hello = out::Hello{kHostOs};
   co_await run.send(std::move(hello));
+  if (ended()) co_return;
   remote_proto::Output mode = out::Mode{run.args.control};
   co_await run.send(std::move(mode));
+  if (ended()) co_return;
   co_await send_screen_and_displays(run);
 }
 

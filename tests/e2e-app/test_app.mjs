@@ -29,10 +29,15 @@ let xvfb, meeting, windows, viewer, first;
 
 // The viewer's last message is "bye" with this reason.
 async function byeSeen(page, reason) {
-  await page.page.waitForFunction((r) => {
-    const last = window.dovraViewer.messages().at(-1);
-    return last && last.t === "bye" && last.reason === r;
-  }, reason, { timeout: 30_000 });
+  try {
+    await page.page.waitForFunction((r) => {
+      const last = window.dovraViewer.messages().at(-1);
+      return last && last.t === "bye" && last.reason === r;
+    }, reason, { timeout: 30_000 });
+  } catch (error) {
+    const last = (await page.messages()).slice(-3).map((m) => JSON.stringify(m).slice(0, 200));
+    throw new Error(`${error.message}: no "bye" (${reason}) last; the viewer is ${JSON.stringify(await page.state())}, its last messages ${last}`);
+  }
 }
 
 async function startXvfb() {
