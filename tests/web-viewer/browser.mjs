@@ -19,14 +19,20 @@ export async function openViewer(url, { width = 1280, height = 800 } = {}) {
     args: kChromiumFlags,
     viewport: { width, height },
   });
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on("console", (message) => process.stderr.write(`[page] ${message.text()}\n`));
-  page.on("pageerror", (error) => process.stderr.write(`[page error] ${error.message}\n`));
-  await page.goto(url);
-  await page.waitForFunction(() => "dovraViewer" in window);
   async function close() {
     await context.close();
     rmSync(profile, { recursive: true, force: true });
+  }
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("console", (message) => process.stderr.write(`[page] ${message.text()}\n`));
+  page.on("pageerror", (error) => process.stderr.write(`[page error] ${error.message}\n`));
+  try {
+    await page.goto(url);
+    await page.waitForFunction(() => "dovraViewer" in window);
+  } catch (error) {
+    // Nobody else holds the browser yet: left open, it would keep the test's process alive.
+    await close().catch(() => {});
+    throw error;
   }
   // Ends the browser at once, as a crash or a lost machine would: nothing more leaves it.
   function kill() {
