@@ -174,3 +174,26 @@ export async function pollUntil(probe, done, ms = 10_000) {
 export function near(colour, expected, tolerance = 48) {
   return colour !== null && ["r", "g", "b"].every((c) => Math.abs(colour[c] - expected[c]) <= tolerance);
 }
+
+// The page sends `count` chat lines "line 0", "line 1", ... as fast as its channel takes them (a full
+// send buffer makes it wait a moment), and the host's "remote-chat" events for all of them are awaited.
+// Resolves with the milliseconds from the first line to the last event.
+export async function floodChat(stage, viewer, count, ms) {
+  const before = stage.host.events.filter((e) => e.event === "remote-chat").length;
+  const began = Date.now();
+  await viewer.page.evaluate(async (lines) => {
+    for (let i = 0; i < lines; i++) {
+      for (;;) {
+        try {
+          if (!window.dovraViewer.sendInput({ t: "chat", text: `line ${i}` })) throw new Error("the channel is not open");
+          break;
+        } catch (error) {
+          if (error.message === "the channel is not open") throw error;
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+      }
+    }
+  }, count);
+  await stage.host.waitEvents("remote-chat", before + count, ms);
+  return Date.now() - began;
+}

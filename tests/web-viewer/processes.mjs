@@ -23,9 +23,13 @@ function stopChild(child) {
   return exited;
 }
 
-// Forwards a program's standard error with a prefix, so a failing test shows what each side said.
-function relay(stream, prefix) {
-  readline.createInterface({ input: stream }).on("line", (line) => process.stderr.write(`${prefix}${line}\n`));
+// Forwards a program's standard error with a prefix, so a failing test shows what each side said; each
+// line is also kept in `kept` when there is one.
+function relay(stream, prefix, kept = null) {
+  readline.createInterface({ input: stream }).on("line", (line) => {
+    kept?.push(line);
+    process.stderr.write(`${prefix}${line}\n`);
+  });
 }
 
 export async function startMeetingPoint(binary, webFolder) {
@@ -42,7 +46,8 @@ export async function startMeetingPoint(binary, webFolder) {
   return { url, stop: () => stopChild(child) };
 }
 
-// The headless host: events {"event","payload"} and replies {"id","ok","value"|"error"} on standard output.
+// The headless host: events {"event","payload"} and replies {"id","ok","value"|"error"} on standard output,
+// its standard error kept line by line in `log`, its process id in `pid`.
 // `env` adds to the environment it gets (a private HOME for a test that receives files).
 export async function startHost(binary, serverUrl, env = {}) {
   const dataHome = mkdtempSync(path.join(tmpdir(), "dovra-host-"));
@@ -50,8 +55,11 @@ export async function startHost(binary, serverUrl, env = {}) {
     stdio: ["pipe", "pipe", "pipe"],
     env: { ...process.env, ...env, DOVRA_REMOTE_SERVER: serverUrl, XDG_DATA_HOME: dataHome },
   });
-  relay(child.stderr, "[host] ");
+  const log = [];
+  relay(child.stderr, "[host] ", log);
   const events = [];
+  // How many events of each name came, so that a wait for the 100,000th looks at one number.
+  const counts = new Map();
   const waiters = new Set();
   const replies = new Map();
   let nextId = 1;
@@ -65,6 +73,7 @@ export async function startHost(binary, serverUrl, env = {}) {
     }
     if ("event" in message) {
       events.push(message);
+      counts.set(message.event, (counts.get(message.event) ?? 0) + 1);
       for (const waiter of waiters) waiter();
     } else if (replies.has(message.id)) {
       replies.get(message.id)(message);
@@ -86,7 +95,7 @@ export async function startHost(binary, serverUrl, env = {}) {
     const matching = () => events.filter((e) => e.event === name);
     return withLimit(new Promise((resolve) => {
       const check = () => {
-        if (matching().length >= count) {
+        if ((counts.get(name) ?? 0) >= count) {
           waiters.delete(check);
           resolve(matching());
         }
@@ -102,5 +111,5 @@ export async function startHost(binary, serverUrl, env = {}) {
     rmSync(dataHome, { recursive: true, force: true });
   }
 
-  return { command, waitEvents, events, stop, pid: child.pid };
+  return { command, waitEvents, events, log, stop, pid: child.pid };
 }
