@@ -108,6 +108,9 @@ async function startSession(run, name, { beforeRequest = async () => {}, beforeA
 
 async function saveShot(app, name) {
   if (!shots) return;
+  // The driver's screenshot is the last frame the page drew: two frames after the state the test waited
+  // for, the picture shows it.
+  await app.run(`return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
   writeFileSync(path.join(shots, `${name}.png`), Buffer.from(await app.screenshot(), "base64"));
 }
 
