@@ -22,8 +22,11 @@ if(DOVRA_SANITIZE)
   # shared_ptr control block's release among them) stand in for the uninstrumented ones inside C++ system
   # libraries too, and there the check cannot read those libraries' hidden type information and stops the
   # program on a sound object (JavaScriptCore releasing its own VM's shared state, in the application).
+  # GCC 12 also pairs Asio's coroutine-frame allocation (aligned_alloc inside its recycling allocator)
+  # with the frame's operator delete once the sanitizers' inlining crosses the two, and calls them
+  # mismatched; the plain builds see through it.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
+                      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(DOVRA_TSAN)
