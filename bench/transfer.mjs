@@ -2,7 +2,8 @@
 // meeting point and the browser test viewer in headless Chromium. 256 MiB go host → viewer, then
 // viewer → host; printed are MB/s each way (MB = 10^6 bytes, from the first piece's announcement to the
 // end as the receiving side saw it) and the host's peak RSS growth during each transfer.
-// Usage: bench/transfer.sh [build folder] (it sets the programs' paths and builds the page).
+// Usage: bench/transfer.sh [build folder] (through session_bench.sh, which sets the programs' paths and
+// builds the page).
 import { createHash } from "node:crypto";
 import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";

@@ -278,7 +278,10 @@ runtime::Task<Selected> session_select(SessionTicker& tick, runtime::Receiver<By
 }
 
 runtime::Task<void> run_session(SessionArgs args) {
-  SessionRun run(std::move(args));
+  // On the heap rather than in the coroutine's frame: GCC 12 at -O2 with the sanitizers misreads the
+  // frame's deallocation when the frame holds the whole session (-Wmismatched-new-delete).
+  const auto owned = std::make_unique<SessionRun>(std::move(args));
+  SessionRun& run = *owned;
   SessionContext& context = *run.args.context;
   if (auto failed = start_capture(run)) {
     end_own_session(context, run.args.stop, *failed, false);

@@ -42,7 +42,7 @@ export function noisePng(width, height) {
   const rgba = Buffer.alloc(width * height * 4);
   let state = 12345;
   for (let i = 0; i < rgba.length; i++) {
-    state = (state * 1103515245 + 12345) >>> 0;
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
     rgba[i] = state >>> 24;
   }
   return rgbaPng(width, height, rgba);

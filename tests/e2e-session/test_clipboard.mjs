@@ -40,7 +40,7 @@ describe("clipboard sync", () => {
   // Waits until the page holds a picture other than `previous` (compared by arrival time).
   async function nextPicture(previous) {
     await viewer.page.waitForFunction((at) => {
-      const picture = window.dovraViewer.clipboard().picture;
+      const picture = window.dovraViewer.pictureInfo();
       return picture !== null && picture.at !== at;
     }, previous?.at ?? -1, { timeout: kEventLimitMs });
     return (await clipboard()).picture;

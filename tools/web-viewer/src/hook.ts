@@ -22,6 +22,14 @@ export interface ClipboardView {
   picture: { png: string; text: string; pieces: number[]; at: number } | null;
 }
 
+// The last picture without its bytes: cheap enough to poll for.
+export interface PictureInfo {
+  bytes: number;
+  text: string;
+  pieces: number[];
+  at: number;
+}
+
 export interface Pixels {
   width: number;
   height: number;
@@ -50,6 +58,7 @@ export interface TestHook {
   // Sends a picture-loss request in the video's RTCP; "sent" or why not.
   requestKeyframe(): Promise<string>;
   clipboard(): ClipboardView;
+  pictureInfo(): PictureInfo | null;
   sendClipboardText(text: string): boolean;
   sendClipboardPicture(pngBase64: string, text: string): Promise<number>;
   // The last picture received, decoded by the browser.
@@ -137,6 +146,10 @@ export function installTestHook(page: Page) {
     clipboard: () => {
       const { text, picture } = page.viewer.clipboard;
       return { text, picture: picture && { ...picture, png: toBase64(picture.png) } };
+    },
+    pictureInfo: () => {
+      const picture = page.viewer.clipboard.picture;
+      return picture && { bytes: picture.png.length, text: picture.text, pieces: picture.pieces, at: picture.at };
     },
     sendClipboardText: (text) => page.viewer.sendInput({ t: "clipboard", text }),
     sendClipboardPicture: (pngBase64, text) => {
