@@ -17,6 +17,8 @@ GMainLoop* main_loop() {
 
 bool start_gtk_without_windows() {
   gdk_set_allowed_backends("x11");
+  // Without windows there is nothing for assistive technologies to read: no accessibility bus either.
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
   // Numbers and texts the program writes must not follow the person's locale.
   gtk_disable_setlocale();
   return gtk_init_check(nullptr, nullptr) != FALSE;

@@ -4,7 +4,9 @@
 
 namespace dovra::app::gtk {
 
-// Starts GTK on this thread, X11 only, without changing the program's locale; false without a display.
+// Starts GTK on this thread, X11 only, without changing the program's locale and without the
+// accessibility bridge; false without a display. Call it before other threads start (it sets a variable
+// of the environment).
 bool start_gtk_without_windows();
 
 // Runs the default main loop on this thread until quit_main_loop; work posted with post_to_main runs in it.
