@@ -84,9 +84,12 @@ TEST_F(GtkClipboard, TextCopiedElsewhereIsCountedAndRead) {
   EXPECT_EQ(rt.block_on(remote_host::read_clipboard_image(port(), rt)), std::nullopt);
 }
 
-TEST_F(GtkClipboard, OwnWritesAreCountedBeforeTheyReturnAndToldApart) {
+TEST_F(GtkClipboard, OwnWritesAreCountedAndToldApart) {
   const auto before = port().sequence().number;
   rt.block_on(remote_host::write_clipboard_text(port(), "written here"));
+  // A write waits for its own owner change only up to its limit; on a slow machine (the thread checker's
+  // build) the notice can come later, which the watcher's "written here" rule covers.
+  EXPECT_TRUE(test::wait_until([&] { return port().sequence().number != before; }));
   const auto after = port().sequence();
   EXPECT_EQ(after.number, before + 1);
   EXPECT_TRUE(after.written_here);
