@@ -25,16 +25,6 @@ std::vector<ClipboardEntry> text_entries(const std::string& text) {
   return {{kUtf8StringFormat, bytes}, {kPlainUtf8Format, bytes}};
 }
 
-// Waits until the channel's unsent bytes are down to the backlog; a channel that cannot say counts as
-// empty.
-runtime::Task<void> wait_for_room(SessionChannel& peer) {
-  for (;;) {
-    const std::uint64_t queued = co_await peer.buffered_amount();
-    if (queued <= kClipboardBacklog) co_return;
-    co_await runtime::sleep_for(kClipboardBacklogStep);
-  }
-}
-
 runtime::Task<void> send_picture(SessionChannel& peer, const Bytes& png, const std::optional<std::string>& text) {
   const auto pieces = remote_proto::split_clip_image(png);
   for (const auto& piece : pieces) {

@@ -18,10 +18,6 @@ namespace dovra::remote_host {
 
 // The longest text sent or taken, in UTF-8 bytes: the viewer's own limit.
 inline constexpr std::size_t kMaxClipboardText = 60000;
-// A picture is sent only while the channel holds at most this much unsent: it shares the channel with
-// every other control message and must not push them a whole picture back.
-inline constexpr std::uint64_t kClipboardBacklog = 1048576;
-inline constexpr auto kClipboardBacklogStep = std::chrono::milliseconds(15);
 // How often the watcher looks at the clipboard's sequence number.
 inline constexpr auto kClipboardLookInterval = std::chrono::milliseconds(700);
 

@@ -60,11 +60,7 @@ bool stopping(const SendFilesArgs& args, std::uint32_t id, bool& cancelled) {
 // Waits while the channel holds more than the backlog allows. The stop is looked at during the wait too:
 // a viewer that stopped reading would otherwise hold the task here after the session has ended.
 runtime::Task<void> wait_for_room(const SendFilesArgs& args, std::uint32_t id, bool& cancelled) {
-  for (;;) {
-    const std::uint64_t buffered = co_await args.peer->buffered_amount();
-    if (buffered <= kSendBacklogBytes || stopping(args, id, cancelled)) co_return;
-    co_await runtime::sleep_for(kBacklogPause);
-  }
+  co_await remote_host::wait_for_room(*args.peer, [&] { return stopping(args, id, cancelled); });
 }
 
 // Takes the reason.

@@ -24,10 +24,6 @@ namespace dovra::remote_host {
 inline constexpr std::size_t kFilePieceBytes = 32768;
 // Largest file sent: the most the other side accepts.
 inline constexpr std::uint64_t kMaxSendSize = 4294967296;
-// Sending pauses while more than this waits in the channel's buffer: enough to keep a fast link busy,
-// little enough that a large file neither fills memory nor holds back the session's other messages.
-inline constexpr std::uint64_t kSendBacklogBytes = 1048576;
-inline constexpr auto kBacklogPause = std::chrono::milliseconds(15);
 // A sent file's progress is reported at most about four times a second.
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 

@@ -40,4 +40,12 @@ runtime::Task<void> send_output(SessionChannel& peer, const remote_proto::Output
   (void)sent;
 }
 
+runtime::Task<void> wait_for_room(SessionChannel& peer, std::function<bool()> give_up) {
+  for (;;) {
+    const std::uint64_t buffered = co_await peer.buffered_amount();
+    if (buffered <= kChannelBacklogBytes || (give_up && give_up())) co_return;
+    co_await runtime::sleep_for(kChannelBacklogPause);
+  }
+}
+
 }  // namespace dovra::remote_host

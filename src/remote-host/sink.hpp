@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,5 +56,15 @@ std::shared_ptr<SessionSink> new_session_sink(std::shared_ptr<AppPort> app);
 
 // Sends one control message and waits until the channel took it; a failure is ignored.
 runtime::Task<void> send_output(SessionChannel& peer, const remote_proto::Output& output);
+
+// Large transfers (file pieces, clipboard pictures) go out only while the channel holds at most this much
+// unsent: enough to keep a fast link busy, little enough that they neither fill memory nor hold back the
+// session's other messages.
+inline constexpr std::uint64_t kChannelBacklogBytes = 1048576;
+inline constexpr auto kChannelBacklogPause = std::chrono::milliseconds(15);
+
+// Waits until the channel's unsent bytes are down to the backlog, or `give_up` says the wait no longer
+// matters; a channel that cannot say counts as empty.
+runtime::Task<void> wait_for_room(SessionChannel& peer, std::function<bool()> give_up = {});
 
 }  // namespace dovra::remote_host

@@ -184,11 +184,11 @@ TEST_F(SendFiles, AFileOfExactly4GiBIsAnnounced) {
 }
 
 TEST_F(SendFiles, SendingWaitsWhileMoreThanTheBacklogIsBuffered) {
-  channel->buffered = remote_host::kSendBacklogBytes + 1;
+  channel->buffered = remote_host::kChannelBacklogBytes + 1;
   auto task = rt.spawn(remote_host::send_files(args({write("a.bin", pattern(70000))})));
   ASSERT_TRUE(asked(3));
   ASSERT_EQ(messages().size(), 1u);  // the announcement only
-  channel->buffered = remote_host::kSendBacklogBytes;  // at the limit it goes on
+  channel->buffered = remote_host::kChannelBacklogBytes;  // at the limit it goes on
   ASSERT_TRUE(task.wait_finished(10s));
   EXPECT_EQ(messages().back(), (json{{"t", "filedone"}, {"id", kFirstId}}));
 }
@@ -201,7 +201,7 @@ TEST_F(SendFiles, AViewersCancelOrTheSessionsEndStopsTheFileEvenDuringTheWait) {
   for (const Case c : {Case{"the viewer cancels", false}, Case{"the session ends", true}}) {
     SCOPED_TRACE(c.what);
     channel = std::make_shared<FakeChannel>();
-    channel->buffered = remote_host::kSendBacklogBytes * 4;
+    channel->buffered = remote_host::kChannelBacklogBytes * 4;
     const std::uint32_t id = sink->next_outgoing_file_id() + 1;
     auto task = rt.spawn(remote_host::send_files(args({write("b.bin", pattern(5000))})));
     ASSERT_TRUE(asked(2));

@@ -157,12 +157,12 @@ TEST_F(SessionClipboard, APictureBeyondTheLimitLeavesItsTextAlone) {
 
 TEST_F(SessionClipboard, PiecesWaitWhileTheChannelHoldsMoreThanItsBacklog) {
   start_with_clipboard(true);
-  channel->buffered = remote_host::kClipboardBacklog + 1;
+  channel->buffered = remote_host::kChannelBacklogBytes + 1;
   clipboard->copy({{kPngFormat, Bytes(10, 1)}});
   // The watcher keeps asking, every 15 ms, and sends nothing meanwhile.
   ASSERT_TRUE(wait_until([&] { return channel->asked.lines().size() >= 5; }));
   EXPECT_TRUE(clipboard_messages().empty());
-  channel->buffered = remote_host::kClipboardBacklog;
+  channel->buffered = remote_host::kChannelBacklogBytes;
   EXPECT_TRUE(clipboard_messages_reach(1));
 }
 
