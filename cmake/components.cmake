@@ -9,9 +9,11 @@ endfunction()
 
 # The arguments after the folder are the libraries the suite links; LABELS gives every test of the suite
 # those CTest labels (a suite that loads GStreamer says "gstreamer", which the thread-checker run leaves
-# out); RESOURCE_LOCK names what its tests may not share with another test at the same time.
+# out); RESOURCE_LOCK names what its tests may not share with another test at the same time; COST puts a
+# suite of long tests ahead of the short ones when CTest has no times of its own yet (a fresh build, as in
+# CI), so that they do not all start last and run on alone at the end.
 function(dovra_test_suite name dir)
-  cmake_parse_arguments(PARSE_ARGV 2 suite "" "" "LABELS;RESOURCE_LOCK")
+  cmake_parse_arguments(PARSE_ARGV 2 suite "" "COST" "LABELS;RESOURCE_LOCK")
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/test_*.cpp")
   if(NOT sources)
     return()
@@ -27,6 +29,9 @@ function(dovra_test_suite name dir)
   endif()
   if(suite_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${suite_RESOURCE_LOCK}")
+  endif()
+  if(suite_COST)
+    list(APPEND properties COST "${suite_COST}")
   endif()
   if(properties)
     list(PREPEND properties PROPERTIES)
