@@ -86,6 +86,14 @@ describe("opening the view", () => {
     expect(bridge.called("host_start")).toHaveLength(1);
     expect(bridge.called("update_check")).toHaveLength(1);
   });
+
+  test("closing the view stops listening for the window's focus", async () => {
+    const view = await openView();
+    view.unmount();
+    window.dispatchEvent(new Event("focus"));
+    await advance();
+    expect(bridge.called("permissions")).toEqual([]);
+  });
 });
 
 describe("connection requests", () => {
@@ -355,6 +363,26 @@ describe("permissions", () => {
       { command: "permissions", args: undefined },
     ]);
   });
+
+  test.each([
+    // [request_permission's outcome, open_settings fails, the calls that follow a click on the input's "Allow"]
+    [{ reply: true }, false, ["request_permission", "permissions"]],
+    [{ reply: false }, false, ["request_permission", "open_settings", "permissions"]],
+    [{ reply: null }, false, ["request_permission", "open_settings", "permissions"]],
+    [{ fail: "not now" }, false, ["request_permission", "open_settings", "permissions"]],
+    [{ fail: "not now" }, true, ["request_permission", "open_settings", "permissions"]],
+  ])("a request answering %o (settings fail: %s) is followed by %o", async (outcome, settingsFail, calls) => {
+    await openView({ host: { ...kHost, input_allowed: false } });
+    if ("fail" in outcome) bridge.fail("request_permission", outcome.fail!);
+    else bridge.reply("request_permission", outcome.reply);
+    if (settingsFail) bridge.fail("open_settings", "no settings");
+    bridge.reply("permissions", { screen: true, input: true });
+    const before = bridge.calls.length;
+    fireEvent.click(button("Allow"));
+    await advance();
+    expect(bridge.called().slice(before)).toEqual(calls);
+    expect(screen.queryByText("Allow on this Mac")).toBeNull();
+  });
 });
 
 describe("updates", () => {
@@ -433,7 +461,20 @@ describe("footer and language", () => {
     expect(screen.getByText("Pronto per una connessione")).toBeTruthy();
   });
 
-  test("the browser's language is used when nothing is stored", async () => {
+  test.each([
+    ["nothing is stored", () => {}],
+    [
+      "the storage cannot be read",
+      () => {
+        localStorage.setItem("lang", "ro");
+        // A page whose storage is blocked throws on the first touch of it.
+        vi.spyOn(window, "localStorage", "get").mockImplementation(() => {
+          throw new DOMException("blocked", "SecurityError");
+        });
+      },
+    ],
+  ])("the browser's language is used when %s", async (_, arrange) => {
+    arrange();
     vi.spyOn(navigator, "language", "get").mockReturnValue("it-CH");
     await openView();
     expect(screen.getByText("Pronto per una connessione")).toBeTruthy();

@@ -74,6 +74,24 @@ describe("the table", () => {
     }
   });
 
+  // These wordings are settled, not ours to improve: back-end errors, placeholders and the PC wording.
+  test.each([
+    ["End the session first.", "Mbyllni fillimisht seancën.", "Termina prima la sessione.", "Încheie mai întâi sesiunea."],
+    ["That request is no longer waiting.", "Kjo kërkesë nuk pret më.", "Questa richiesta non è più in attesa.", "Această cerere nu mai așteaptă."],
+    ["Dovra Remote is not connected to the server.", "Dovra Remote nuk është i lidhur me serverin.", "Dovra Remote non è collegato al server.", "Dovra Remote nu este conectat la server."],
+    ["That request waited too long. Ask them to connect again.", "Kjo kërkesë priti shumë gjatë. Kërkojuni të lidhen sërish.", "Questa richiesta ha atteso troppo. Chiedigli di collegarsi di nuovo.", "Cererea a așteptat prea mult. Roagă-i să se conecteze din nou."],
+    ["No connection to the Dovra server. Check the internet connection; Dovra Remote keeps trying.", "Nuk ka lidhje me serverin Dovra. Kontrolloni internetin; Dovra Remote vazhdon të provojë.", "Nessuna connessione al server Dovra. Controlla la connessione a internet; Dovra Remote continua a riprovare.", "Nu există conexiune la serverul Dovra. Verifică internetul; Dovra Remote încearcă în continuare."],
+    ["No session is running.", "Nuk ka seancë aktive.", "Nessuna sessione in corso.", "Nu rulează nicio sesiune."],
+    ["Only received files are shown.", "Shfaqen vetëm skedarët e marrë.", "Si mostrano solo i file ricevuti.", "Se arată doar fișierele primite."],
+    ["The session ended: {reason}", "Seanca u mbyll: {reason}", "La sessione è terminata: {reason}", "Sesiunea s-a încheiat: {reason}"],
+    ["Downloading the update… {p}%", "Po shkarkohet përditësimi… {p}%", "Download dell'aggiornamento… {p}%", "Se descarcă actualizarea… {p}%"],
+    ["Version {v} is available.", "Versioni {v} është gati.", "È disponibile la versione {v}.", "Versiunea {v} este disponibilă."],
+    ["{name} is controlling this PC", "{name} po e kontrollon këtë kompjuter", "{name} sta controllando questo PC", "{name} controlează acest PC"],
+    ["Let someone you trust help you on this PC.", "Lejo dikë të besuar t'ju ndihmojë në këtë kompjuter.", "Fatti aiutare su questo PC da una persona di fiducia.", "Lasă pe cineva de încredere să te ajute pe acest PC."],
+  ])("%s: the settled wording", (key, sq, it, ro) => {
+    expect(kTable[key]).toEqual({ sq, it, ro });
+  });
+
   // A key mistyped in a view would show English in every language without anyone noticing.
   test("holds every text the views pass to the translation", () => {
     const source = path.resolve(import.meta.dirname, "../src");

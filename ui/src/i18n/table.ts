@@ -32,7 +32,7 @@ export const kTable: Translations = {
   Copied: { sq: "U kopjua", it: "Copiato", ro: "Copiat" },
   "Give these to the person helping you. They connect from Dovra Gate and can see or control this Mac only after you accept.":
     {
-      sq: "Jepjani këto personit që ju ndihmon. Ata lidhen nga Dovra Gate dhe mund ta shohin ose ta kontrollojnë këtë Mac vetëm pasi të pranoni.",
+      sq: "Jepjani këto personit që ju ndihmon. Ata lidhen përmes Dovra Gate dhe mund ta shohin ose ta kontrollojnë këtë Mac vetëm pasi të pranoni.",
       it: "Comunica questi dati alla persona che ti aiuta. Si collega da Dovra Gate e può vedere o controllare questo Mac solo dopo che avrai accettato.",
       ro: "Dă aceste date persoanei care te ajută. Se conectează din Dovra Gate și poate vedea sau controla acest Mac doar după ce accepți.",
     },
@@ -201,7 +201,7 @@ export const kTable: Translations = {
   },
   "Give these to the person helping you. They connect from Dovra Gate and can see or control this PC only after you accept.":
     {
-      sq: "Jepjani këto personit që ju ndihmon. Ata lidhen nga Dovra Gate dhe mund ta shohin ose ta kontrollojnë këtë kompjuter vetëm pasi të pranoni.",
+      sq: "Jepjani këto personit që ju ndihmon. Ata lidhen përmes Dovra Gate dhe mund ta shohin ose ta kontrollojnë këtë kompjuter vetëm pasi të pranoni.",
       it: "Comunica questi dati alla persona che ti aiuta. Si collega da Dovra Gate e può vedere o controllare questo PC solo dopo che avrai accettato.",
       ro: "Dă aceste date persoanei care te ajută. Se conectează din Dovra Gate și poate vedea sau controla acest PC doar după ce accepți.",
     },
@@ -217,13 +217,13 @@ export const kTable: Translations = {
   },
   "Windows security prompts (“Do you want to allow this app…”) can only be answered here, at this PC.": {
     sq: "Pyetjeve të sigurisë së Windows (“Do you want to allow this app…”) mund t'u përgjigjeni vetëm këtu, në këtë kompjuter.",
-    it: "Alle richieste di sicurezza di Windows (“Consentire a questa app…”) si può rispondere solo qui, a questo PC.",
+    it: "Alle richieste di sicurezza di Windows (“Consentire a questa app…”) si può rispondere solo qui, da questo PC.",
     ro: "Solicitărilor de securitate Windows („Permiteți acestei aplicații…”) li se poate răspunde doar aici, la acest PC.",
   },
   "Show in File Explorer": {
     sq: "Shfaqe te File Explorer",
     it: "Mostra in Esplora file",
-    ro: "Arată în Explorer fișiere",
+    ro: "Arată în Explorer de fișiere",
   },
   "Show in Files": { sq: "Shfaqe te Skedarët", it: "Mostra in File", ro: "Arată în Fișiere" },
 };

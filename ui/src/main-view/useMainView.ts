@@ -131,11 +131,10 @@ export function useMainView(): [MainState, MainActions] {
       },
       async allow(kind) {
         if (kind === "screen") dispatch({ type: "screen-asked" });
-        try {
-          if ((await invoke("request_permission", { kind })) !== true) await invoke("open_settings", { kind });
-        } catch {
-          // Whatever was granted shows in the refresh below.
-        }
+        // A request that fails has not granted anything either: the settings are the way left.
+        const granted = await invoke("request_permission", { kind }).catch(() => false);
+        if (granted !== true) await invoke("open_settings", { kind }).catch(() => {});
+        // Whatever was granted shows in the refresh.
         await refreshPermissions();
       },
       relaunch: () => void invoke("relaunch").catch(() => {}),
