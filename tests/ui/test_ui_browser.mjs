@@ -1,7 +1,8 @@
 // The built page in headless Chromium, served under the app's content security policy with a fake bridge:
 // every view state loads without a console error, a policy violation or a request outside its origin;
 // the main view scrolls and the session bar does not; the consent dialog works from the keyboard; the
-// wording follows the user agent. Screenshots of each state, dark and light, go to DOVRA_UI_SHOTS.
+// wording follows the user agent; the other languages leave no English behind. Screenshots of each state,
+// dark and light, and of the fullest states in each language go to DOVRA_UI_SHOTS.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
@@ -21,14 +22,18 @@ const kMac = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.
 
 const kHost = { id: "482 915 306", code: "7305 1948", screen_allowed: true, input_allowed: true };
 const kReady = { app_version: "1.1.2", host_start: kHost };
+const kUnsetHost = { ...kHost, screen_allowed: false, input_allowed: false };
 const kName = "Alex Morgan";
+const kLate = "That request waited too long. Ask them to connect again.";
+const kLost = "the connection to the other computer was lost";
 
+// Works in every language: it finds the pieces by their place, not by their words.
 async function startSession(page) {
   await emit(page, "remote-session", { active: true, name: kName, control: true, reason: "", here: false });
-  await page.getByRole("status").filter({ hasText: `${kName} is controlling this PC` }).waitFor();
+  await page.locator(".status-card").filter({ hasText: kName }).waitFor();
   await emit(page, "remote-chat", { from: "them", text: "Hi! I can see your screen now. Could you open the printer settings?" });
-  await page.getByLabel("Message").fill("Sure, one moment.");
-  await page.getByLabel("Message").press("Enter");
+  await page.locator(".chat-form .field").fill("Sure, one moment.");
+  await page.locator(".chat-form .field").press("Enter");
   await page.locator(".bubble.me").waitFor();
   await emit(page, "remote-chat", { from: "them", text: "Thanks. I'll switch the default printer for you." });
   const home = "/home/sam/Downloads";
@@ -59,7 +64,53 @@ const kStates = [
     },
     shows: "Downloading the update… 44%",
   },
+  {
+    // The lines under the ID card together: an answer that failed, the note after a session, an offer.
+    name: "lines",
+    scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" }, answer: { reject: kLate } },
+    act: async (page) => {
+      await emit(page, "remote-request", { request_id: "bGF0ZS0x", name: kName });
+      await page.locator(".dialog .decline").click();
+      await page.locator(".error.line").waitFor();
+      await emit(page, "remote-session", { active: true, name: kName, control: false, reason: "", here: false });
+      await page.locator(".status-card").waitFor();
+      await emit(page, "remote-session", { active: false, name: "", control: false, reason: kLost, here: false });
+    },
+    shows: `The session ended: ${kLost}`,
+  },
+  {
+    name: "permissions-mac",
+    userAgent: kMac,
+    scenario: { ...kReady, host_start: kUnsetHost, request_permission: false, permissions: { screen: false, input: false } },
+    act: (page) => page.getByRole("button", { name: "Allow", exact: true }).first().click(),
+    shows: "Turn on Dovra Remote in System Settings ▸ Privacy & Security ▸ Screen & System Audio Recording, then restart Dovra Remote.",
+  },
+  {
+    name: "consent-mac",
+    userAgent: kMac,
+    scenario: { ...kReady, host_start: kUnsetHost },
+    act: (page) => emit(page, "remote-request", { request_id: "bWFjLTE", name: kName }),
+    shows: `${kName} wants to connect to this Mac`,
+  },
+  {
+    name: "consent-windows",
+    userAgent: kWindows,
+    scenario: kReady,
+    act: (page) => emit(page, "remote-request", { request_id: "d2luLTE", name: kName }),
+    shows: "Windows security prompts (“Do you want to allow this app…”) can only be answered here, at this PC.",
+  },
 ];
+
+// The states where a longer wording could crowd or clip something, in each of the other languages.
+const kTranslated = {
+  ready: { scenario: kReady, shows: ".ready-row" },
+  consent: { scenario: kReady, act: kStates[2].act, shows: "[role=alertdialog]" },
+  session: { scenario: kReady, act: startSession, shows: ".file >> text=50%" },
+  lines: { ...kStates.find((state) => state.name === "lines"), shows: ".note" },
+};
+// English wordings that must not be left on a translated page (the chat's own lines are English here).
+const kEnglish = ["this PC", "Ready for", "Your ID", "Session code", "End session", "Decline", "View only", "Allow control",
+  "Write a message", "Send", "Show in", "Licences", "is available", "The session ended", "That request"];
 
 function emit(page, event, payload) {
   return page.evaluate(([e, p]) => window.fakeBridge.emit(e, p), [event, payload]);
@@ -81,7 +132,7 @@ describe("the built page in Chromium", () => {
   });
 
   // Opens the page in a fresh context; `finish` asserts that nothing went wrong on the way and closes it.
-  async function open({ scenario, query = "", scheme = "dark", size = kMainSize, userAgent = kLinux }) {
+  async function open({ scenario, query = "", scheme = "dark", size = kMainSize, userAgent = kLinux, lang }) {
     const context = await browser.newContext({ viewport: size, colorScheme: scheme, userAgent });
     const page = await context.newPage();
     const problems = [];
@@ -95,6 +146,7 @@ describe("the built page in Chromium", () => {
       if (!url.startsWith(`${server.url}/`) && !url.startsWith("data:")) outside.push(url);
     });
     await page.addInitScript(installFakeBridge, scenario);
+    if (lang) await page.addInitScript((code) => localStorage.setItem("lang", code), lang);
     await page.goto(`${server.url}/${query}`);
     const finish = async () => {
       const violations = await page.evaluate(() => window.fakeBridge.violations);
@@ -122,7 +174,7 @@ describe("the built page in Chromium", () => {
   for (const scheme of ["dark", "light"]) {
     test(`every main-view state loads cleanly in ${scheme} colours`, async () => {
       for (const state of kStates) {
-        const { page, finish } = await open({ scenario: state.scenario, scheme });
+        const { page, finish } = await open({ scenario: state.scenario, scheme, userAgent: state.userAgent });
         await page.getByText("Dovra Remote 1.1.2").waitFor();
         await state.act?.(page);
         await page.getByText(state.shows, { exact: true }).waitFor();
@@ -140,6 +192,29 @@ describe("the built page in Chromium", () => {
       });
       await page.getByText(`${kName} is controlling this PC`).waitFor();
       if (kShots) await page.screenshot({ path: path.join(kShots, `sessionbar-${scheme}.png`) });
+      await finish();
+    });
+  }
+
+  for (const [lang, barText] of [
+    ["sq", `${kName} po e kontrollon këtë kompjuter`],
+    ["it", `${kName} sta controllando questo PC`],
+    ["ro", `${kName} controlează acest PC`],
+  ]) {
+    test(`the states with the most text read in ${lang} with no English left`, async () => {
+      for (const [name, state] of Object.entries(kTranslated)) {
+        const { page, finish } = await open({ scenario: state.scenario, lang });
+        await page.getByText("Dovra Remote 1.1.2").waitFor();
+        await state.act?.(page);
+        await page.locator(state.shows).first().waitFor();
+        if (kShots) await page.screenshot({ path: path.join(kShots, `${name}-${lang}.png`) });
+        const text = await page.evaluate(() => document.body.innerText);
+        assert.deepEqual(kEnglish.filter((words) => text.includes(words)), [], `${name} in ${lang}`);
+        await finish();
+      }
+      const { page, finish } = await open({ scenario: { session_info: { name: kName, control: true } }, query: "?sessionbar", size: kBarSize, lang });
+      await page.getByText(barText).waitFor();
+      if (kShots) await page.screenshot({ path: path.join(kShots, `sessionbar-${lang}.png`) });
       await finish();
     });
   }

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The built page in WebKitGTK, the engine the app embeds, on a private Xvfb: served from a custom scheme
 with the app's content security policy, with a fake bridge injected before the page's script, the main
-view and the session bar must load without a script error or a policy violation, and show what they show
-in Chromium. Screenshots go to DOVRA_UI_SHOTS when it is set.
+view and the session bar must load without a script error or a policy violation, show what they show in
+Chromium, and a click on the ID must copy it. Screenshots go to DOVRA_UI_SHOTS when it is set.
 
 Usage: webkit_page.py DIST_DIR
 """
@@ -174,6 +174,12 @@ def check_main_view(dist):
     page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
     page.load()
     page.shows("Ready for a connection")
+    # The copy goes through the engine's own clipboard, which only a secure page may use: the ID must arrive
+    # there as one run of digits.
+    page.run("document.querySelector('.secret').click(); return true;")
+    page.wait_for("document.querySelector('.copied') !== null")
+    copied = page.run("return await navigator.clipboard.readText();")
+    assert copied == HOST["id"].replace(" ", ""), f"the clipboard holds {copied!r}"
     page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan"})
     page.shows("Alex Morgan wants to connect to this PC")
     focus = page.run("return document.activeElement.getAttribute('role');")
