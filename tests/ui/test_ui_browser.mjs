@@ -112,6 +112,17 @@ const kTranslated = {
 const kEnglish = ["this PC", "Ready for", "Your ID", "Session code", "End session", "Decline", "View only", "Allow control",
   "Write a message", "Send", "Show in", "Licences", "is available", "The session ended", "That request"];
 
+const kColours = {
+  dark: {
+    page: "rgb(15, 17, 23)", text: "rgb(230, 233, 242)", surface: "rgb(23, 26, 36)", border: "rgb(42, 47, 66)",
+    dim: "rgb(154, 163, 184)", accent: "rgb(56, 189, 248)", ok: "rgb(16, 185, 129)",
+  },
+  light: {
+    page: "rgb(244, 246, 250)", text: "rgb(21, 25, 37)", surface: "rgb(255, 255, 255)", border: "rgb(216, 221, 232)",
+    dim: "rgb(91, 100, 121)", accent: "rgb(2, 132, 199)", ok: "rgb(5, 150, 105)",
+  },
+};
+
 function emit(page, event, payload) {
   return page.evaluate(([e, p]) => window.fakeBridge.emit(e, p), [event, payload]);
 }
@@ -171,53 +182,83 @@ describe("the built page in Chromium", () => {
     assert.match(html, /<script type="module" [^>]*src="\.\/assets\/index-[\w-]+\.js"><\/script>/);
   });
 
-  for (const scheme of ["dark", "light"]) {
-    test(`every main-view state loads cleanly in ${scheme} colours`, async () => {
+  // One page per state: they share nothing but the browser, so a few load side by side.
+  describe("every state, in both colour schemes and in each language", { concurrency: 4 }, () => {
+    for (const scheme of ["dark", "light"]) {
       for (const state of kStates) {
-        const { page, finish } = await open({ scenario: state.scenario, scheme, userAgent: state.userAgent });
-        await page.getByText("Dovra Remote 1.1.2").waitFor();
-        await state.act?.(page);
-        await page.getByText(state.shows, { exact: true }).waitFor();
-        if (kShots) await page.screenshot({ path: path.join(kShots, `${state.name}-${scheme}.png`) });
-        await finish();
+        test(`${state.name} loads cleanly in ${scheme} colours`, async () => {
+          const { page, finish } = await open({ scenario: state.scenario, scheme, userAgent: state.userAgent });
+          await page.getByText("Dovra Remote 1.1.2").waitFor();
+          await state.act?.(page);
+          await page.getByText(state.shows, { exact: true }).waitFor();
+          if (kShots) await page.screenshot({ path: path.join(kShots, `${state.name}-${scheme}.png`) });
+          await finish();
+        });
       }
-    });
 
-    test(`the session bar loads cleanly in ${scheme} colours`, async () => {
-      const { page, finish } = await open({
-        scenario: { session_info: { name: kName, control: true } },
-        query: "?sessionbar=1",
-        scheme,
-        size: kBarSize,
+      test(`the ${scheme} colours are the ones the system asks for`, async () => {
+        const { page, finish } = await open({ scenario: kReady, scheme });
+        await page.getByText("Ready for a connection").waitFor();
+        const seen = await page.evaluate(() => {
+          const style = (selector) => getComputedStyle(document.querySelector(selector));
+          return {
+            page: style("html").backgroundColor,
+            text: style("html").color,
+            surface: style(".card").backgroundColor,
+            border: style(".card").borderTopColor,
+            dim: style(".hint").color,
+            accent: style(".ready-row .link").color,
+            ok: style(".dot.ok").backgroundColor,
+          };
+        });
+        assert.deepEqual(seen, kColours[scheme]);
+        await finish();
       });
-      await page.getByText(`${kName} is controlling this PC`).waitFor();
-      if (kShots) await page.screenshot({ path: path.join(kShots, `sessionbar-${scheme}.png`) });
-      await finish();
-    });
-  }
 
-  for (const [lang, barText] of [
-    ["sq", `${kName} po e kontrollon këtë kompjuter`],
-    ["it", `${kName} sta controllando questo PC`],
-    ["ro", `${kName} controlează acest PC`],
-  ]) {
-    test(`the states with the most text read in ${lang} with no English left`, async () => {
-      for (const [name, state] of Object.entries(kTranslated)) {
-        const { page, finish } = await open({ scenario: state.scenario, lang });
-        await page.getByText("Dovra Remote 1.1.2").waitFor();
-        await state.act?.(page);
-        await page.locator(state.shows).first().waitFor();
-        if (kShots) await page.screenshot({ path: path.join(kShots, `${name}-${lang}.png`) });
-        const text = await page.evaluate(() => document.body.innerText);
-        assert.deepEqual(kEnglish.filter((words) => text.includes(words)), [], `${name} in ${lang}`);
+      test(`the session bar loads cleanly in ${scheme} colours`, async () => {
+        const { page, finish } = await open({
+          scenario: { session_info: { name: kName, control: true } },
+          query: "?sessionbar=1",
+          scheme,
+          size: kBarSize,
+        });
+        await page.getByText(`${kName} is controlling this PC`).waitFor();
+        if (kShots) await page.screenshot({ path: path.join(kShots, `sessionbar-${scheme}.png`) });
         await finish();
+      });
+    }
+
+    for (const [lang, barText] of [
+      ["sq", `${kName} po e kontrollon këtë kompjuter`],
+      ["it", `${kName} sta controllando questo PC`],
+      ["ro", `${kName} controlează acest PC`],
+    ]) {
+      for (const [name, state] of Object.entries(kTranslated)) {
+        test(`${name} reads in ${lang} with no English left`, async () => {
+          const { page, finish } = await open({ scenario: state.scenario, lang });
+          await page.getByText("Dovra Remote 1.1.2").waitFor();
+          await state.act?.(page);
+          await page.locator(state.shows).first().waitFor();
+          if (kShots) await page.screenshot({ path: path.join(kShots, `${name}-${lang}.png`) });
+          const text = await page.evaluate(() => document.body.innerText);
+          assert.deepEqual(kEnglish.filter((words) => text.includes(words)), []);
+          await finish();
+        });
       }
-      const { page, finish } = await open({ scenario: { session_info: { name: kName, control: true } }, query: "?sessionbar", size: kBarSize, lang });
-      await page.getByText(barText).waitFor();
-      if (kShots) await page.screenshot({ path: path.join(kShots, `sessionbar-${lang}.png`) });
-      await finish();
-    });
-  }
+
+      test(`the session bar reads in ${lang}`, async () => {
+        const { page, finish } = await open({
+          scenario: { session_info: { name: kName, control: true } },
+          query: "?sessionbar",
+          size: kBarSize,
+          lang,
+        });
+        await page.getByText(barText).waitFor();
+        if (kShots) await page.screenshot({ path: path.join(kShots, `sessionbar-${lang}.png`) });
+        await finish();
+      });
+    }
+  });
 
   test("the main view scrolls when a session makes it taller than the window; the chat log keeps its end in view", async () => {
     const { page, finish } = await open({ scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" } } });
