@@ -5,13 +5,18 @@
 //
 //   bench_encode --write-clip FILE          the clip, raw NV12 1920 x 1080 at 30 pictures/s
 //   bench_encode --clip FILE [--settings before,chosen] [--try KEY=VALUE,...] [--bitrate BPS]
-//                [--per-second] [--paced]
+//                [--per-second] [--paced] [--apart]
 //   bench_encode --clip FILE --score STREAM --name NAME --cpu-ms MS --wall-ms MS
 //   bench_encode --header
 //
-// --try changes the capture's settings by keys screen, complexity, timestamps, skip, aq, bgd, threads,
-// slices and deblock (see tried_settings); --per-second adds each second's kbit/s and skipped pictures;
+// --try changes the capture's settings by keys screen, complexity, timestamps, skip, aq, bgd, scd,
+// threads, slices and deblock (see tried_settings); --per-second adds each second's kbit/s and skipped pictures;
 // --paced encodes an unchanged picture only once a second, as the capture thread does.
+//
+// The settings encode the clip together, each picture by one after the other, so that a shared machine's
+// changing load weighs on all alike; but each then finds the processor's caches filled by the others.
+// --apart encodes the whole clip with one setting after the other instead, as the capture's one encoder
+// does: for comparing with a program that ran on its own.
 #include <time.h>
 
 #include <algorithm>
@@ -47,6 +52,7 @@ struct Options {
   bool header = false;
   bool per_second = false;
   bool paced = false;
+  bool apart = false;
 };
 
 std::vector<std::string> split(const std::string& text, char by) {
@@ -69,6 +75,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.per_second = true;
     } else if (arg == "--paced") {
       o.paced = true;
+    } else if (arg == "--apart") {
+      o.apart = true;
     } else if (!more) {
       return std::nullopt;
     } else if (arg == "--write-clip") {
@@ -107,6 +115,7 @@ EncoderSettings before_settings() {
   s.library_frame_skip = true;
   s.adaptive_quantisation = true;
   s.background_detection = true;
+  s.scene_change_detection = true;
   s.threads = 1;
   s.slices = 1;
   s.deblocking = true;
@@ -133,6 +142,7 @@ std::optional<EncoderSettings> tried_settings(const std::string& text) {
     else if (key == "skip") s.library_frame_skip = v != 0;
     else if (key == "aq") s.adaptive_quantisation = v != 0;
     else if (key == "bgd") s.background_detection = v != 0;
+    else if (key == "scd") s.scene_change_detection = v != 0;
     else if (key == "threads") s.threads = v;
     else if (key == "slices") s.slices = v;
     else if (key == "deblock") s.deblocking = v != 0;
@@ -257,19 +267,58 @@ std::optional<Quality> score(const std::string& clip, const std::vector<Bytes>& 
   return scorer.result();
 }
 
-// Encodes the clip as the capture thread does: a keyframe first, a time stamp per picture, every access
-// unit taken from the sink. Only the encoder's own call is timed.
-std::optional<Row> encode_clip(const Options& o, const std::string& name, const EncoderSettings& settings) {
-  auto encoder = screen::open_encoder(kClipWidth, kClipHeight, kClipRate, o.bitrate, settings);
-  if (!encoder.ok()) {
-    std::fprintf(stderr, "bench_encode: %s: %s\n", name.c_str(), encoder.error().c_str());
-    return std::nullopt;
-  }
+// One setting's encoder and what it has produced and spent so far.
+struct Encoding {
+  std::string name;
+  screen::H264Encoder encoder;
   screen::FrameQueue queue = screen::make_frame_queue();
-  ClipReader reader(o.clip);
-  std::vector<Bytes> units;
+  std::vector<Bytes> units;  // one per clip picture, empty when none was sent
   std::vector<double> walls;
   double cpu = 0;
+};
+
+// Encodes one picture with one setting; only the encoder's own call is timed.
+void encode_one(Encoding& e, std::span<const std::uint8_t> picture, int t) {
+  const double cpu_start = process_cpu_ms();
+  const double wall_start = wall_ms();
+  const auto done = screen::encode_frame(e.encoder, picture, static_cast<std::uint64_t>(t) * 1'000'000 / kClipRate,
+                                         t == 0, e.queue.sink);
+  e.walls.push_back(wall_ms() - wall_start);
+  e.cpu += process_cpu_ms() - cpu_start;
+  if (!done.ok()) std::fprintf(stderr, "bench_encode: %s: %s\n", e.name.c_str(), done.error().c_str());
+  e.units.push_back(e.queue.frames.try_recv().value_or(Bytes{}));
+}
+
+std::optional<Row> row_of(const Options& o, Encoding& e) {
+  screen::finish_encoder(e.encoder, e.queue.sink);
+  if (e.walls.empty()) return std::nullopt;
+  const auto quality = score(o.clip, e.units);
+  if (!quality) return std::nullopt;
+  Row row{e.name, e.cpu / static_cast<double>(e.units.size()), 0, 0, sizes_of(e.units), *quality};
+  for (double w : e.walls) row.wall_ms += w / static_cast<double>(e.walls.size());
+  std::sort(e.walls.begin(), e.walls.end());
+  row.wall_p95_ms = e.walls[e.walls.size() * 95 / 100];
+  return row;
+}
+
+// Encodes the clip as the capture thread does (a keyframe first, a time stamp per picture, every access
+// unit taken from the sink) with every setting at once: each picture goes to one encoder after the other,
+// starting with a different one each time, so that the load of a shared machine, which changes from one
+// second to the next, weighs on every setting alike.
+std::optional<std::vector<Row>> encode_clip(const Options& o,
+                                            const std::vector<std::pair<std::string, EncoderSettings>>& settings) {
+  std::vector<Encoding> encodings;
+  for (const auto& [name, s] : settings) {
+    auto encoder = screen::open_encoder(kClipWidth, kClipHeight, kClipRate, o.bitrate, s);
+    if (!encoder.ok()) {
+      std::fprintf(stderr, "bench_encode: %s: %s\n", name.c_str(), encoder.error().c_str());
+      return std::nullopt;
+    }
+    Encoding& e = encodings.emplace_back();
+    e.name = name;
+    e.encoder = std::move(encoder).value();
+  }
+  ClipReader reader(o.clip);
   Bytes previous;
   int last_encoded = 0;
   for (int t = 0;; ++t) {
@@ -280,29 +329,22 @@ std::optional<Row> encode_clip(const Options& o, const std::string& name, const 
       const bool same = std::equal(picture->begin(), picture->end(), previous.begin(), previous.end());
       previous.assign(picture->begin(), picture->end());
       if (same && t - last_encoded < kClipRate) {
-        units.emplace_back();
+        for (auto& e : encodings) e.units.emplace_back();
         continue;
       }
       last_encoded = t;
     }
-    const double cpu_start = process_cpu_ms();
-    const double wall_start = wall_ms();
-    const auto done = screen::encode_frame(*encoder, *picture, static_cast<std::uint64_t>(t) * 1'000'000 / kClipRate,
-                                           t == 0, queue.sink);
-    walls.push_back(wall_ms() - wall_start);
-    cpu += process_cpu_ms() - cpu_start;
-    if (!done.ok()) std::fprintf(stderr, "bench_encode: %s: %s\n", name.c_str(), done.error().c_str());
-    units.push_back(queue.frames.try_recv().value_or(Bytes{}));
+    for (std::size_t i = 0; i < encodings.size(); ++i) {
+      encode_one(encodings[(i + static_cast<std::size_t>(t)) % encodings.size()], *picture, t);
+    }
   }
-  screen::finish_encoder(*encoder, queue.sink);
-  if (units.empty()) return std::nullopt;
-  const auto quality = score(o.clip, units);
-  if (!quality) return std::nullopt;
-  Row row{name, cpu / static_cast<double>(units.size()), 0, 0, sizes_of(units), *quality};
-  for (double w : walls) row.wall_ms += w / static_cast<double>(walls.size());
-  std::sort(walls.begin(), walls.end());
-  row.wall_p95_ms = walls[walls.size() * 95 / 100];
-  return row;
+  std::vector<Row> rows;
+  for (auto& e : encodings) {
+    auto row = row_of(o, e);
+    if (!row) return std::nullopt;
+    rows.push_back(std::move(*row));
+  }
+  return rows;
 }
 
 int write_clip(const std::string& path) {
@@ -344,7 +386,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_encode --write-clip FILE\n"
                  "       bench_encode --clip FILE [--settings before,chosen] [--try KEY=VALUE,...] [--bitrate BPS]\n"
-                 "                    [--per-second] [--paced]\n"
+                 "                    [--per-second] [--paced] [--apart]\n"
                  "       bench_encode --clip FILE --score STREAM --name NAME --cpu-ms MS --wall-ms MS\n"
                  "       bench_encode --header\n");
     return 2;
@@ -360,19 +402,27 @@ int main(int argc, char** argv) {
   }
   if (!options->score.empty()) return score_stream(*options);
   // Named settings first, then the ones tried out.
-  std::vector<std::pair<std::string, std::optional<EncoderSettings>>> runs;
-  for (const auto& name : options->settings) runs.emplace_back(name, named_settings(name));
-  for (const auto& text : options->tries) runs.emplace_back(text, tried_settings(text));
-  for (const auto& [name, settings] : runs) {
+  std::vector<std::pair<std::string, std::optional<EncoderSettings>>> named;
+  for (const auto& name : options->settings) named.emplace_back(name, named_settings(name));
+  for (const auto& text : options->tries) named.emplace_back(text, tried_settings(text));
+  std::vector<std::pair<std::string, EncoderSettings>> runs;
+  for (const auto& [name, settings] : named) {
     if (!settings) {
       std::fprintf(stderr, "bench_encode: no settings %s\n", name.c_str());
       return 2;
     }
+    runs.emplace_back("ours, " + name, *settings);
   }
-  for (const auto& [name, settings] : runs) {
-    const auto row = encode_clip(*options, "ours, " + name, *settings);
-    if (!row) return 1;
-    print_row(*row, options->per_second);
+  if (options->apart) {
+    for (const auto& run : runs) {
+      const auto rows = encode_clip(*options, {run});
+      if (!rows) return 1;
+      print_row(rows->front(), options->per_second);
+    }
+    return 0;
   }
+  const auto rows = encode_clip(*options, runs);
+  if (!rows) return 1;
+  for (const Row& row : *rows) print_row(row, options->per_second);
   return 0;
 }

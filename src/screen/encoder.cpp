@@ -42,6 +42,7 @@ void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::
   p.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(s.complexity);
   p.bEnableAdaptiveQuant = s.adaptive_quantisation;
   p.bEnableBackgroundDetection = s.background_detection;
+  p.bEnableSceneChangeDetect = s.scene_change_detection;
   p.iLoopFilterDisableIdc = s.deblocking ? 0 : 1;
   p.iPicWidth = static_cast<int>(width);
   p.iPicHeight = static_cast<int>(height);
@@ -55,6 +56,9 @@ void configure(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::
   p.iEntropyCodingModeFlag = 0;
   p.bEnableFrameSkip = s.library_frame_skip;
   p.iMultipleThreadIdc = static_cast<unsigned short>(s.threads);
+  // With threads, slices keep their borders rather than follow the threads' times: no shorter wall time
+  // was measured with balancing, and without it the same pictures always give the same stream.
+  p.bUseLoadBalancing = false;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bPrefixNalAddingCtrl = false;
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];

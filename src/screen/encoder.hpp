@@ -27,33 +27,46 @@ enum class RateControl { per_picture, by_time_stamp };
 
 // How the encoder spends processor time and bits. The defaults are the capture's settings, chosen with
 // bench/encode-vs-x264 on its 1920 x 1080 desktop clip at 4 Mbit/s; the other values are there for that
-// benchmark. With the defaults: 10.2 ms of processor time a picture (libx264 ultrafast: 22.7 ms with its
-// threads, 15.0 with one), luma SSIM 0.984 and PSNR 39.6 dB, 4.0 Mbit/s while the screen moves, no
-// picture dropped. Each comment gives what the other value measured in the same runs (medians of three,
-// on a machine busy with other work, so times within about 20 % are not told apart).
+// benchmark. With the defaults (medians of two runs of three rounds, machine load 1 to 10): 8.7 to 8.9 ms
+// of processor time a picture and the same wall time, where libx264 ultrafast took 14.3 to 16.3 with its
+// threads and 11.4 to 13.1 with one; luma SSIM 0.983 and 39.3 dB (libx264: 0.980 and 0.982, 40.6 and
+// 41.8 dB); 3.9 Mbit/s, 4.0 while the screen moves; no picture dropped.
+// Each comment gives what the other value measured against the defaults, both encoding the same
+// pictures in turn (two runs at load 10, so time differences under about 5 % are not told apart);
+// "instructions" were counted under callgrind, which no load disturbs.
 struct EncoderSettings {
-  // Screen-content mode: 26.2 ms, and its rate control, held between quantisers 26 and 35, left most of
-  // the bitrate unused (1.6 Mbit/s while moving): SSIM 0.979, 38.5 dB.
+  // Screen-content mode: more than twice the time, and its rate control, held between quantisers 26 and
+  // 35, left most of the bitrate unused (1.5 Mbit/s, 1.7 while the screen moves): SSIM 0.975, 38.3 dB.
   bool screen_content = false;
-  // 0 low, 1 medium, 2 high. Medium: 12.2 ms for SSIM +0.0008 and +0.5 dB.
+  // 0 low, 1 medium, 2 high. Medium: 12 % more time for SSIM 0.983 and 39.6 dB.
   int complexity = 0;
-  // By time stamps: SSIM 0.985 in the same time, but the picture after dropped ones gets their bits too,
-  // so the send budget below drops more; at 1.5 Mbit/s 63 of 240 pictures, where per picture none.
+  // By time stamps: 4 % more time for SSIM 0.984 and 39.9 dB at 4.1 Mbit/s, but the picture after
+  // dropped ones gets their bits too, so the send budget below drops more: at 1.5 Mbit/s 63 of 240
+  // pictures, where per picture none.
   RateControl rate_control = RateControl::per_picture;
   // OpenH264's own dropping: it drops once its half-second buffer overflows, which an IDR picture after
-  // a busy second does: 24 of 240 pictures at 4 Mbit/s (SSIM 0.964, 25.1 dB), 68 at 1.5 Mbit/s.
+  // a busy second does: 24 of 240 pictures at 4 Mbit/s (SSIM 0.962, 25.1 dB).
   bool library_frame_skip = false;
-  // Off: the same stream, the same time.
-  bool adaptive_quantisation = true;
-  // On: no less time, and the rate control left a tenth of the bitrate unused while the screen moved
-  // (3.7 Mbit/s): SSIM 0.981, 38.9 dB.
+  // The library turns it off whatever is asked (its algorithm is unfinished): on gives the same stream.
+  bool adaptive_quantisation = false;
+  // On: 15 % less time, but the rate control left a fifth of the bitrate unused (3.1 Mbit/s, 3.7 while
+  // the screen moves): SSIM 0.979, 38.7 dB.
   bool background_detection = false;
-  // Encoding threads, each taking whole slices, and slices per picture. Two of each: 12.1 ms, and no
-  // shorter wall time on the benchmark's busy machine (13.0 ms against 12.2).
+  // On: 2 % more time (3.5 % more instructions) for nothing a live stream needs: a changed scene becomes
+  // an IDR picture, where a P picture codes its macroblocks as intra all the same. (The clip has no
+  // scene change: the same stream.)
+  bool scene_change_detection = false;
+  // Encoding threads, each taking whole slices, and slices per picture. Two of each: 17 to 20 % more
+  // time (waking and waiting for the other thread) for a wall time about 1 ms shorter at load 2 (5.9 ms
+  // against 6.7, medians of four rounds) and no shorter at load 10; the slices' borders cost SSIM 0.981
+  // to 0.982 and 38.6 to 39.1 dB, and at 1.5 Mbit/s SSIM 0.954 and 31.9 dB against 0.962 and 33.6. Four
+  // of each: the same.
   int threads = 1;
   int slices = 1;
-  // Off: 9.3 ms, SSIM 0.983 and 39.3 dB.
-  bool deblocking = true;
+  // On: 10 to 11 % more time (18 % more instructions) for SSIM 0.984 and 39.6 dB, and at 1.5 Mbit/s
+  // SSIM 0.969 and 34.2 dB against 0.962 and 33.6 (libx264 ultrafast, which does not deblock either:
+  // 0.930 and 30.4).
+  bool deblocking = false;
 };
 
 // What the stream may still send: it grows at the bitrate with the pictures' time stamps up to one

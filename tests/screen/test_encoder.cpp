@@ -78,6 +78,33 @@ TEST(H264Encoder, ProducesAccessUnitsADecoderTurnsBackIntoThePictures) {
   EXPECT_FALSE(stream.queue.frames.try_recv());
 }
 
+TEST(H264Encoder, CutsPicturesOfEverySizeIntoTheSlicesItsThreadsCanTake) {
+  // A picture too short for the slices asked for (the library wants whole groups of macroblock rows in
+  // each) takes fewer: it must still open, serve the keyframe asked for and decode.
+  EncoderSettings threaded;
+  threaded.threads = 4;
+  threaded.slices = 4;
+  struct Case {
+    std::uint32_t w, h;
+  };
+  const Case sizes[] = {{16, 16}, {64, 48}, {160, 96}, {320, 240}, {640, 360}, {1280, 720}};
+  for (const auto& c : sizes) {
+    auto encoder = open_encoder(c.w, c.h, 30, 2'000'000, threaded);
+    ASSERT_TRUE(encoder.ok()) << c.w << " x " << c.h << ": " << encoder.error();
+    Stream stream{std::move(encoder).value()};
+    Decoder decoder;
+    for (std::uint32_t t = 0; t < 3; ++t) {
+      const Bytes unit = stream.encode(moving_picture(c.w, c.h, t), t * 33'333ull, t == 2);
+      ASSERT_FALSE(unit.empty()) << c.w << " x " << c.h << ", picture " << t;
+      EXPECT_EQ(has_nal_type(unit, kNalIdrSlice), t != 1) << c.w << " x " << c.h << ", picture " << t;
+      const auto decoded = decoder.decode(unit);
+      ASSERT_TRUE(decoded.has_value()) << c.w << " x " << c.h << ", picture " << t;
+      EXPECT_EQ(decoded->width, static_cast<int>(c.w));
+      EXPECT_EQ(decoded->height, static_cast<int>(c.h));
+    }
+  }
+}
+
 TEST(H264Encoder, MakesAnIdrPictureWhenAKeyframeIsAsked) {
   constexpr std::uint32_t w = 64, h = 48;
   Stream stream = open_stream(w, h, 500'000);
