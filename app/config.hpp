@@ -31,6 +31,22 @@ inline constexpr const char* kWebResourcePrefix = "/com/dovrateam/dovraremote/we
 // The licence texts of everything the program carries, beside the program or in the install's share folder.
 inline constexpr const char* kLicenceFile = "THIRD-PARTY-LICENSES.txt";
 
+// Switches of the window toolkit and the web engine, set for the program and the web processes it starts
+// unless the person set them already. The pages are a few static panels: painted on the processor they
+// look the same, while a GL compositor costs each process tens of megabytes and, on a software renderer,
+// a second of start-up; GTK then sets up no GL for its windows; and the pages' scripts, all the program's
+// own, run without a JIT, which saves memory and leaves no writable code. The programs the person opens
+// from the application do not inherit them.
+struct EnvironmentSwitch {
+  const char* name;
+  const char* value;
+};
+inline constexpr EnvironmentSwitch kEngineSwitches[] = {
+    {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+    {"GDK_GL", "disable"},
+    {"JSC_useJIT", "0"},
+};
+
 struct WindowSize {
   int width;
   int height;

@@ -22,6 +22,7 @@
 #include "app/gtk/bridge.hpp"
 #include "app/gtk/clipboard.hpp"
 #include "app/gtk/main_thread.hpp"
+#include "app/gtk/marks.hpp"
 #include "app/gtk/shell.hpp"
 #include "app/gtk/web_files.hpp"
 #include "app/gtk/windows.hpp"
@@ -106,13 +107,22 @@ void watch_exit_signals(remote_host::SessionContext& sessions) {
   }
 }
 
+// Before GTK starts and before any thread: GTK reads its switches when it starts, WebKit hands the
+// environment to each process it starts.
+void set_engine_switches() {
+  for (const auto& each : config::kEngineSwitches) g_setenv(each.name, each.value, FALSE);
+}
+
 int run(int argc, char** argv) {
+  gtk::mark("start");
+  set_engine_switches();
   gtk::GtkShell shell(argv);  // keeps the arguments for a restart before GTK takes its own out
   const Options options = read_options(argc, argv);
   build_context();
   if (!gtk_init_check(&argc, &argv)) stop("error while running Dovra Remote");
   g_set_prgname(config::kIdentifier);
   g_set_application_name(config::kProductName);
+  gtk::mark("toolkit ready");
 
   runtime::Runtime rt;
   RemoteState state(rt);
@@ -121,7 +131,9 @@ int run(int argc, char** argv) {
     layer->call(name, args, std::move(reply));
   });
   std::shared_ptr<remote_host::SessionContext> sessions;
+  gtk::mark_when_id_shown(bridge.content());
   gtk::Windows windows(bridge, options.automation, [&sessions] { return exit_requested(*sessions); });
+  gtk::mark("main window built");
   sessions = session_context(std::make_shared<gtk::GtkAppPort>(bridge, windows), state, remote_host::x11_desktop(),
                              gtk::gtk_clipboard());
   commands::CommandLayer commands({state, sessions, shell, commands::session_file_sender(rt), false});

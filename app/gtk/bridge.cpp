@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/gtk/main_thread.hpp"
+#include "app/gtk/marks.hpp"
 
 namespace dovra::app::gtk {
 namespace {
@@ -92,15 +93,22 @@ void Bridge::on_message(void* message_value, void* message_reply) {
     pending.answer(fail(std::string("a call must name a command")));
     return;
   }
-  Reply reply = [pending](Result<std::string, std::string> result) {
-    post_to_main([pending, result = std::move(result)] { pending.answer(result); });
+  const std::string name = call["cmd"].get<std::string>();
+  mark("call " + name);
+  Reply reply = [pending, name](Result<std::string, std::string> result) {
+    post_to_main([pending, name, result = std::move(result)] {
+      pending.answer(result);
+      mark("answer " + name);
+    });
   };
-  dispatch_(call["cmd"].get<std::string>(), call["args"], std::move(reply));
+  dispatch_(name, call["args"], std::move(reply));
 }
 
 void Bridge::attach(WebKitWebView* view) {
   pages_.push_back(Page{view, false, {}});
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) mark("page committed");
+                     if (event == WEBKIT_LOAD_FINISHED) mark("page loaded");
                      if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
                        static_cast<Bridge*>(self)->on_load_changed(v, event == WEBKIT_LOAD_FINISHED);
                    }),

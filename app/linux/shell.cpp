@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include "app/commands/layer.hpp"
+#include "app/config.hpp"
 #include "remote-proto/folder.hpp"
 #include "update/install.hpp"
 
@@ -21,14 +22,27 @@ namespace {
 // A file manager that is there answers at once; one that must start first may take a few seconds.
 constexpr int kShowItemsTimeoutMs = 10000;
 
+// The program's environment without the engine switches it set for itself: what the person opens from
+// it starts as it would from the desktop.
+gchar** environment_for_others() {
+  gchar** environment = g_get_environ();
+  for (const auto& each : config::kEngineSwitches) {
+    const gchar* value = g_environ_getenv(environment, each.name);
+    if (value && std::strcmp(value, each.value) == 0) environment = g_environ_unsetenv(environment, each.name);
+  }
+  return environment;
+}
+
 Result<void, std::string> spawn_detached(std::vector<std::string> argv) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   GError* error = nullptr;
+  gchar** environment = environment_for_others();
   // Without DO_NOT_REAP_CHILD GLib leaves no child to wait for.
-  const gboolean started = g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+  const gboolean started = g_spawn_async(nullptr, raw.data(), environment, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                                          nullptr, &error);
+  g_strfreev(environment);
   if (started) return {};
   std::string text = error->message;
   g_error_free(error);

@@ -106,12 +106,27 @@ async function startSession(run, name, { beforeRequest = async () => {}, beforeA
   return page;
 }
 
+// The driver's screenshot is the view's next frame, and a page painted on the processor draws none while
+// nothing changes: until the picture has come, every frame adds or removes an outline no one can see.
+const kNudge = `const root = document.documentElement;
+  window.__shotNudge = () => {
+    root.style.outline = root.style.outline ? "" : "1px solid rgba(0, 0, 0, 0.001)";
+    window.__shotFrame = requestAnimationFrame(window.__shotNudge);
+  };
+  window.__shotNudge();
+  return true;`;
+const kStopNudge = `cancelAnimationFrame(window.__shotFrame); document.documentElement.style.outline = ""; return true;`;
+
 async function saveShot(app, name) {
   if (!shots) return;
-  // The driver's screenshot is the last frame the page drew: two frames after the state the test waited
-  // for, the picture shows it.
+  // Two frames after the state the test waited for, the picture shows it.
   await app.run(`return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
-  writeFileSync(path.join(shots, `${name}.png`), Buffer.from(await app.screenshot(), "base64"));
+  await app.run(kNudge);
+  try {
+    writeFileSync(path.join(shots, `${name}.png`), Buffer.from(await app.screenshot(), "base64"));
+  } finally {
+    await app.run(kStopNudge);
+  }
 }
 
 before(async () => {

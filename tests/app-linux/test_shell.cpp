@@ -1,0 +1,106 @@
+// The Linux desktop actions as the person sees them: a program opened from the application starts with
+// the person's environment, without the engine switches the application set for its own web processes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/config.hpp"
+#include "app/linux/shell.hpp"
+
+namespace dovra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The desktop actions as they are; the file dialog and the restart belong to the window toolkit.
+class Shell final : public app::linux_shell::LinuxShell {
+ public:
+  using LinuxShell::LinuxShell;
+  runtime::Task<Result<app::commands::Paths, std::string>> choose_files() override {
+    co_return fail(std::string("no dialog here"));
+  }
+  void relaunch() override {}
+};
+
+// A stand-in for xdg-open on PATH that writes the environment it was given, then moves it into place.
+class FakeOpener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("dovra-opener-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    const fs::path script = folder_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nenv > \"" << (folder_ / "env.part").string() << "\" && mv \""
+                          << (folder_ / "env.part").string() << "\" \"" << seen().string() << "\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", (folder_.string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove_all(folder_);
+  }
+
+  fs::path seen() const { return folder_ / "env"; }
+
+  // The environment the opener was started with, waited for up to ten seconds.
+  std::map<std::string, std::string> opener_environment() const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(seen()) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::map<std::string, std::string> environment;
+    std::ifstream in(seen());
+    for (std::string line; std::getline(in, line);) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) environment[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return environment;
+  }
+
+ private:
+  fs::path folder_;
+  std::string saved_path_;
+};
+
+TEST_F(FakeOpener, AnOpenedProgramKeepsThePersonsEnvironmentWithoutTheApplicationsEngineSwitches) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool passed_on;
+  };
+  const auto& switches = app::config::kEngineSwitches;
+  const Case cases[] = {
+      {switches[0].name, switches[0].value, false},  // as the application sets it
+      {switches[2].name, switches[2].value, false},
+      {switches[1].name, "the person's own", true},  // set by the person to something else
+      {"DOVRA_TEST_UNRELATED", "kept", true},
+  };
+  for (const auto& each : cases) ::setenv(each.name, each.value, 1);
+  char program[] = "dovra-remote";
+  char* argv[] = {program, nullptr};
+  Shell shell(argv);
+
+  ASSERT_TRUE(shell.open_file("/nonexistent/file.txt"));
+  const auto environment = opener_environment();
+
+  ASSERT_FALSE(environment.empty()) << "the opener did not run";
+  for (const auto& each : cases) {
+    const auto found = environment.find(each.name);
+    EXPECT_EQ(found != environment.end(), each.passed_on) << each.name;
+    if (each.passed_on && found != environment.end()) {
+      EXPECT_EQ(found->second, each.value) << each.name;
+    }
+    ::unsetenv(each.name);
+  }
+}
+
+}  // namespace
+}  // namespace dovra::test
