@@ -18,6 +18,7 @@ class PeerChannel final : public SessionChannel {
     auto message = co_await peer_->recv();
     co_return message;
   }
+  std::optional<std::string> fault() const override { return peer_->fault(); }
   runtime::Task<std::uint64_t> buffered_amount() override {
     auto amount = co_await peer_->buffered_amount();
     co_return amount;

@@ -38,6 +38,9 @@ class SessionChannel {
   virtual runtime::Task<Result<void, remote::RemoteError>> send(std::span<const std::uint8_t> bytes) = 0;
   // The next message; none once the channel has closed. Cancelling the wait loses no message.
   virtual runtime::Task<std::optional<Bytes>> recv() = 0;
+  // Why the messages ended before the viewer closed the channel (it sent more than the host could read);
+  // none otherwise. Asked once recv yielded none.
+  virtual std::optional<std::string> fault() const = 0;
   // Bytes sent but still waiting in the channel's buffer; 0 when the stack cannot say.
   virtual runtime::Task<std::uint64_t> buffered_amount() = 0;
   // Closes the channel and the connection, ignoring failures.

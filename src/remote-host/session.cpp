@@ -19,10 +19,12 @@ namespace {
 namespace in = remote_proto::input;
 namespace out = remote_proto::output;
 
-// What one tick or message leaves the loop to do: serve on, end the session, or end it for this failure
-// (which the viewer is told before the "bye").
+// What one tick or message leaves the loop to do: serve on, end the session (for another reason than the
+// usual text, when it has one), or end it for this failure (which the viewer is told before the "bye").
 struct Continue {};
-struct EndSession {};
+struct EndSession {
+  std::optional<std::string> reason;
+};
 struct EndWithFailure {
   std::string text;
 };
@@ -218,12 +220,16 @@ SideTasks start_side_tasks(SessionRun& run, runtime::Sender<Bytes> inbox) {
                    start_clipboard_watcher(run.clipboard, rt, run.args.control, run.args.stop, run.args.peer)};
 }
 
+// The viewer's messages ended: it closed its channel, or the channel gave up on a viewer that sent more
+// than the host could read, which ends the session with the channel's text.
+Step channel_end(const SessionChannel& peer) { return EndSession{peer.fault()}; }
+
 runtime::Task<Step> serve(SessionRun& run, runtime::Receiver<Bytes>& inbox) {
   SessionTicker tick(kSessionTick);
   for (;;) {
     Selected selected = co_await session_select(tick, inbox, run.coin);
     Step step = Continue{};
-    if (std::holds_alternative<ChannelClosed>(selected)) co_return EndSession{};
+    if (std::holds_alternative<ChannelClosed>(selected)) co_return channel_end(*run.args.peer);
     if (std::holds_alternative<SessionTick>(selected)) {
       step = co_await on_tick(run);
     } else {
@@ -298,6 +304,7 @@ runtime::Task<void> run_session(SessionArgs args) {
   run.args.stop->store(true);
   run.incoming.cancel_all();
   std::string reason = kSessionEndedText;
+  if (auto* ended = std::get_if<EndSession>(&end); ended && ended->reason) reason = *ended->reason;
   if (auto* failed = std::get_if<EndWithFailure>(&end)) {
     reason = failed->text;
     remote_proto::Output bye = out::Bye{reason};

@@ -48,6 +48,8 @@ runtime::Task<std::optional<Bytes>> Peer::recv() {
   co_return co_await inbound_.recv();
 }
 
+std::optional<std::string> Peer::fault() const { return channel_->fault(); }
+
 runtime::Task<void> Peer::close() {
   (void)co_await channel_->close();
   (void)connection_->close();

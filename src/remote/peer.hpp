@@ -85,6 +85,9 @@ class Peer {
   // The viewer's next message, under the receive lock; none once the receive loop ended and the queue
   // is drained. Cancelling it loses no message.
   runtime::Task<std::optional<Bytes>> recv();
+  // Why the viewer's messages ended early (the channel's fault), once recv yielded none; none when the
+  // viewer closed its channel or the connection went.
+  std::optional<std::string> fault() const;
   // Closes the channel, then the connection, ignoring both errors.
   runtime::Task<void> close();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,21 @@ struct SessionDescription {
 
 inline constexpr const char* kEmptyMessageText = "an empty message cannot be sent on this data channel";
 
+// What a data channel holds of the viewer's messages that the host has not read yet, in bytes, each
+// message counted with kQueuedMessageCost for its keeping. The stack takes in whatever SCTP brings and
+// gives the viewer no back-pressure (webrtcbin's SCTP decoder queues without bound too), so the host's
+// reading is all that keeps this down. A host that keeps up holds little: 0.3 MB at most while a release
+// build took in a 256 MiB file (bench/transfer.sh), 6 MB while a sanitizer build showed 100,000 chat lines
+// sent at once (the flood test). A debug build on a loaded machine reads file pieces more slowly than
+// loopback brings them and came to 13 MB on the same file, once past this limit. Past it a viewer is
+// sending faster than the host reads for good, and its channel gives up instead of growing without end.
+inline constexpr std::size_t kChannelQueueLimit = 64u << 20;
+// A message's keeping beside its bytes: the event and the queue's node.
+inline constexpr std::size_t kQueuedMessageCost = 64;
+// Why a channel's events ended early when it gave up on the viewer.
+inline constexpr const char* kChannelOverrunText =
+    "the other computer sent messages faster than this computer could read them";
+
 // One event of a data channel, in the order the stack reported them.
 struct ChannelEvent {
   enum class Kind { Open, Message, Close, Error, BufferedAmountLow };
@@ -82,6 +98,9 @@ class DataChannel {
   virtual StackResult<std::uint64_t> buffered_amount() = 0;
   // Asks the viewer to close the channel and waits (briefly) until it did.
   virtual runtime::Task<StackResult<void>> close() = 0;
+  // Why the events ended before the channel closed: kChannelOverrunText once the viewer's unread messages
+  // passed kChannelQueueLimit (no event follows the ones queued before); none while they did not.
+  virtual std::optional<std::string> fault() const = 0;
 };
 
 // A track the viewer sends. The host plays none: the media is thrown away as it arrives.

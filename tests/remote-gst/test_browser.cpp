@@ -307,6 +307,32 @@ TEST_F(BrowserSession, TheViewerClosingItsChannelEndsTheInboundQueue) {
   EXPECT_EQ(next_message(), "(ended)") << "none again on every later call";
 }
 
+// A viewer that sends while the host reads nothing: the host keeps what came up to the limit, then its
+// messages end with the overrun as the channel's fault; the connection itself stays up.
+TEST_F(BrowserSession, AViewerSendingPastTheQueueLimitIsCutOffAfterWhatCameBefore) {
+  ASSERT_FALSE(connect().empty());
+  ASSERT_TRUE(browser_->event("open"));
+  // Under the 64 KiB largest message that webrtcbin takes.
+  constexpr std::size_t kSize = 60'000;
+  constexpr std::size_t kCost = kSize + kQueuedMessageCost;
+  constexpr int kCount = static_cast<int>(kChannelQueueLimit / kCost) + 200;
+  browser_->command({{"cmd", "flood"}, {"count", kCount}, {"size", kSize}});
+  auto flooded = browser_->event("flooded", 180s);
+  ASSERT_TRUE(flooded) << browser_->transcript();
+  EXPECT_EQ((*flooded)["sent"], kCount) << "the viewer's channel stays open";
+  std::size_t received = 0;
+  std::string message;
+  while ((message = next_message()) != "(ended)" && message != "(timed out)") {
+    ASSERT_EQ(message.size(), kSize);
+    ++received;
+  }
+  EXPECT_EQ(message, "(ended)");
+  // What the channel held, and the few that had moved on to the inbound queue before it filled.
+  EXPECT_GE(received, kChannelQueueLimit / kCost);
+  EXPECT_LE(received, kChannelQueueLimit / kCost + kInboundRoom + 1);
+  EXPECT_EQ(peer().fault(), std::optional<std::string>(kChannelOverrunText));
+}
+
 // The viewer learns the end from its channel closing, and the host sends nothing after it.
 TEST_F(BrowserSession, ClosingThePeerEndsTheViewersSideAndLaterSendsFail) {
   ASSERT_FALSE(connect().empty());

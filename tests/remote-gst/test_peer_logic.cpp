@@ -36,6 +36,7 @@ class ScriptedChannel final : public DataChannel {
     return fail(std::string("no transport"));
   }
   runtime::Task<StackResult<void>> close() override { co_return StackResult<void>{}; }
+  std::optional<std::string> fault() const override { return std::nullopt; }
 
   std::size_t unread() {
     std::lock_guard lock(mutex_);

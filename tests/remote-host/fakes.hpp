@@ -67,8 +67,14 @@ class FakeChannel final : public remote_host::SessionChannel {
     inbound_.emplace(std::move(receiver));
   }
   void push(const std::string& message) { (void)inbound_sender_->try_send(Bytes(message.begin(), message.end())); }
-  // The viewer closes its channel: the host's next wait sees the end.
-  void hang_up() { inbound_sender_.reset(); }
+  // The viewer closes its channel: the host's next wait sees the end, with `why` as the channel's fault.
+  void hang_up(std::optional<std::string> why = std::nullopt) {
+    {
+      std::lock_guard lock(fault_mutex_);
+      fault_ = std::move(why);
+    }
+    inbound_sender_.reset();
+  }
 
   runtime::Task<Result<void, remote::RemoteError>> send(std::span<const std::uint8_t> bytes) override {
     if (refuse_sends.load()) co_return fail(remote::RemoteError::channel("closed"));
@@ -78,6 +84,10 @@ class FakeChannel final : public remote_host::SessionChannel {
   runtime::Task<std::optional<Bytes>> recv() override {
     auto message = co_await inbound_->recv();
     co_return message;
+  }
+  std::optional<std::string> fault() const override {
+    std::lock_guard lock(fault_mutex_);
+    return fault_;
   }
   runtime::Task<std::uint64_t> buffered_amount() override {
     const std::uint64_t amount = buffered.load();
@@ -99,6 +109,8 @@ class FakeChannel final : public remote_host::SessionChannel {
  private:
   std::optional<runtime::Sender<Bytes>> inbound_sender_;
   std::optional<runtime::Receiver<Bytes>> inbound_;
+  mutable std::mutex fault_mutex_;  // guards fault_
+  std::optional<std::string> fault_;
 };
 
 class FakeVideo final : public remote_host::VideoOut {

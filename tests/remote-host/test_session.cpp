@@ -4,6 +4,7 @@
 
 #include "remote-host/session_fixture.hpp"
 #include "remote-host/video.hpp"
+#include "remote/webrtc.hpp"
 
 namespace dovra::test {
 namespace {
@@ -176,17 +177,25 @@ TEST_F(SessionTest, TheLockScreenNoticeGoesOutOnEveryChange) {
                                                              R"({"t":"notice","kind":"secure_desktop","on":false})"}));
 }
 
-TEST_F(SessionTest, TheViewerClosingItsChannelEndsTheSession) {
+// The viewer's messages end: it closed its channel, or the channel gave up on a viewer that sent faster than
+// the host reads, whose text is then the reason.
+class ChannelEnd : public SessionTest, public ::testing::WithParamInterface<std::optional<std::string>> {};
+
+TEST_P(ChannelEnd, EndsTheSessionWithTheChannelsFaultOrTheUsualText) {
+  const std::string reason = GetParam().value_or("the session ended");
   start_greeted(true);
-  channel->hang_up();
+  channel->hang_up(GetParam());
   ASSERT_TRUE(finished());
-  EXPECT_TRUE(host->events.wait_for_line(ended_event("the session ended", false)));
+  EXPECT_TRUE(host->events.wait_for_line(ended_event(reason, false)));
   ASSERT_TRUE(channel->sent.wait_for_line("close"));
   EXPECT_EQ(sent_after_greeting(),
-            (std::vector<std::string>{R"({"t":"bye","reason":"the session ended"})", "close"}));
+            (std::vector<std::string>{R"({"t":"bye","reason":")" + reason + R"("})", "close"}));
   EXPECT_TRUE(desktop.awake->wait_for_line("released"));
   EXPECT_FALSE(host->slot.active());
 }
+
+INSTANTIATE_TEST_SUITE_P(ClosedOrOverrun, ChannelEnd,
+                         ::testing::Values(std::nullopt, std::string(remote::kChannelOverrunText)));
 
 TEST_F(SessionTest, EndingHereSaysByeBeforeClosingAndStopsTheTask) {
   start_greeted(true);

@@ -86,15 +86,19 @@ struct ChannelHookup {
 
 class GstDataChannel final : public DataChannel {
  public:
-  GstDataChannel(GRef<GstWebRTCDataChannel> channel, runtime::Receiver<ChannelEvent> events,
-                 runtime::WatchReceiver<bool> ended, std::weak_ptr<Hub> hub)
-      : channel_(std::move(channel)), events_(std::move(events)), ended_(std::move(ended)), hub_(std::move(hub)) {}
+  GstDataChannel(GRef<GstWebRTCDataChannel> channel, runtime::Receiver<ChannelEvent> events, SinkHandle sink,
+                 std::weak_ptr<Hub> hub)
+      : channel_(std::move(channel)), events_(std::move(events)), sink_(std::move(sink)), ended_(sink_->ended()),
+        hub_(std::move(hub)) {}
 
   // While it waits, it looks every second whether the viewer fell silent; a silent viewer ends the
   // events like a closed channel.
   runtime::Task<std::optional<ChannelEvent>> next_event() override {
     for (;;) {
-      if (auto event = events_.try_recv()) co_return event;
+      if (auto event = events_.try_recv()) {
+        sink_->taken(*event);
+        co_return event;
+      }
       if (events_.ended()) co_return std::nullopt;
       if (auto hub = hub_.lock(); hub && hub->viewer_silent(runtime::Clock::now())) hub->lose_viewer();
       // Neither side of the race takes an event, so the one that loses loses nothing.
@@ -138,9 +142,15 @@ class GstDataChannel final : public DataChannel {
     co_return StackResult<void>{};
   }
 
+  std::optional<std::string> fault() const override {
+    if (sink_->overrun()) return std::string(kChannelOverrunText);
+    return std::nullopt;
+  }
+
  private:
   GRef<GstWebRTCDataChannel> channel_;
   runtime::Receiver<ChannelEvent> events_;
+  SinkHandle sink_;
   runtime::WatchReceiver<bool> ended_;
   std::weak_ptr<Hub> hub_;
   std::atomic<bool> closing_{false};
@@ -152,26 +162,6 @@ std::string take_error_text(GError* error, const char* fallback) {
   std::string text = error && error->message && *error->message ? error->message : fallback;
   if (error) g_error_free(error);
   return text;
-}
-
-void ChannelSink::push(ChannelEvent event) {
-  std::lock_guard lock(mutex_);
-  if (sender_) (void)sender_->try_send(std::move(event));
-}
-
-void ChannelSink::push_open() {
-  std::lock_guard lock(mutex_);
-  if (opened_ || !sender_) return;
-  opened_ = true;
-  (void)sender_->try_send({ChannelEvent::Kind::Open, false, {}});
-}
-
-void ChannelSink::end() {
-  {
-    std::lock_guard lock(mutex_);
-    sender_.reset();
-  }
-  ended_.send(true);
 }
 
 void attach_channel_sink(Hub& hub, GstWebRTCDataChannel* channel) {
@@ -206,7 +196,7 @@ std::shared_ptr<DataChannel> make_data_channel(const std::shared_ptr<Hub>& hub, 
   g_object_get(channel, "ready-state", &state, nullptr);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) hookup->sink->push_open();
   return std::make_shared<GstDataChannel>(GRef<GstWebRTCDataChannel>::take(channel), std::move(*receiver),
-                                          hookup->sink->ended(), hub);
+                                          hookup->sink, hub);
 }
 
 }  // namespace dovra::remote::gst

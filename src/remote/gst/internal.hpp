@@ -13,6 +13,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "remote/gst/channel_sink.hpp"
 #include "remote/webrtc.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
@@ -51,26 +52,6 @@ class GRef {
 
 // A GError's text, the error released.
 std::string take_error_text(GError* error, const char* fallback);
-
-// The event queue of one data channel. The stack's callbacks push into it from the moment the channel is
-// announced; the channel handle owns the receiving end. `end` lets the receiver see the end of events.
-class ChannelSink {
- public:
-  explicit ChannelSink(runtime::Sender<ChannelEvent> sender) : sender_(std::move(sender)) {}
-
-  void push(ChannelEvent event);
-  // An open event counts once, whether the stack reported it or the channel was found already open.
-  void push_open();
-  // The channel closed, or its connection did: no event follows.
-  void end();
-  runtime::WatchReceiver<bool> ended() const { return ended_.subscribe(); }
-
- private:
-  std::mutex mutex_;
-  std::optional<runtime::Sender<ChannelEvent>> sender_;
-  bool opened_ = false;
-  runtime::WatchSender<bool> ended_{false};
-};
 
 // What the stack's callbacks reach. `alive` turns false when the connection closes; after that no
 // event is passed on. The mutex guards the fields only: handlers and GStreamer are called after it is

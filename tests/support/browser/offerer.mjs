@@ -8,12 +8,14 @@
 //   audio     true to send an audio track of the viewer's own (a tone) beside the offer
 // Commands: {"cmd":"answer","sdp":TEXT} where TEXT is the {"type","sdp"} JSON text;
 //   {"cmd":"send","text":S} or {"cmd":"send","base64":B}, on "channel" N (default 0); {"cmd":"stats"};
-//   {"cmd":"close-channel"};
+//   {"cmd":"flood","count":N,"size":S}: N binary messages of S bytes on channel 0 as fast as its send
+//   buffer takes them (it waits while more than 1 MiB is queued), then "flooded" {sent}, the number
+//   the channel took before it closed; {"cmd":"close-channel"};
 //   {"cmd":"close"} (the peer connection, channels left open); {"cmd":"kill"} (the browser, at once:
 //   nothing more leaves it); {"cmd":"quit"}.
 // Events: {"event":"offer","sdp":TEXT}, "open", "close", "state" {state},
 //   "message" {binary, text | base64}, "stats" {framesDecoded, framesReceived, payloadType, mimeType,
-//   ssrc}, "error" {text}.
+//   ssrc}, "flooded" {sent}, "error" {text}.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -114,6 +116,24 @@ async function handle(command) {
     case 'stats':
       emit({ event: 'stats', ...(await stats()) });
       return;
+    case 'flood': {
+      const sent = await page.evaluate(async ({ count, size }) => {
+        const channel = window.channels[0];
+        const message = new Uint8Array(size).fill(0x2a);
+        let n = 0;
+        while (n < count && channel.readyState === 'open') {
+          if (channel.bufferedAmount > 1 << 20) {
+            await new Promise((resolve) => setTimeout(resolve, 1));
+            continue;
+          }
+          channel.send(message);
+          n += 1;
+        }
+        return n;
+      }, command);
+      emit({ event: 'flooded', sent });
+      return;
+    }
     case 'close-channel':
       await page.evaluate(() => window.channels[0].close());
       return;
