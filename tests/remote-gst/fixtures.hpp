@@ -103,6 +103,11 @@ class BrowserViewer {
 
   bool started() const { return child_.ok(); }
 
+  // The browser's offer. Chromium's start comes first: about 5 s of processor time across its processes,
+  // which on a busy machine with other browsers starting has taken longer than 30 s. The wait ends with
+  // the offer, so only a browser that never offers costs the whole limit.
+  std::optional<json> offer() { return event("offer", 120s); }
+
   // The next event of this name, skipping others; nullopt at the deadline.
   std::optional<json> event(const std::string& name, std::chrono::milliseconds limit = 30s) {
     return event_where([&](const json& event) { return event.value("event", "") == name; }, limit);

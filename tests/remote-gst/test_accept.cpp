@@ -54,7 +54,7 @@ class AcceptOffer : public ::testing::Test {
  protected:
   std::string browser_offer() {
     browser_ = std::make_unique<BrowserViewer>();
-    auto offer = browser_->event("offer");
+    auto offer = browser_->offer();
     EXPECT_TRUE(offer) << browser_->transcript();
     return offer ? (*offer)["sdp"].get<std::string>() : std::string();
   }

@@ -30,7 +30,7 @@ class BrowserSession : public ::testing::Test {
                       const std::function<std::string(const std::string&)>& rewrite = {}) {
     browser_ = std::make_unique<BrowserViewer>(options);
     EXPECT_TRUE(browser_->started());
-    auto offer = browser_->event("offer");
+    auto offer = browser_->offer();
     EXPECT_TRUE(offer) << browser_->transcript();
     if (!offer) return {};
     json description = json::parse((*offer)["sdp"].get<std::string>());

@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchChromium } from "../support/browser/chromium.mjs";
+import { kPageLoadLimitMs, launchChromium } from "../support/browser/chromium.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 import { servePage } from "./serve.mjs";
 
@@ -158,7 +158,7 @@ describe("the built page in Chromium", () => {
     });
     await page.addInitScript(installFakeBridge, scenario);
     if (lang) await page.addInitScript((code) => localStorage.setItem("lang", code), lang);
-    await page.goto(`${server.url}/${query}`);
+    await page.goto(`${server.url}/${query}`, { timeout: kPageLoadLimitMs });
     const finish = async () => {
       const violations = await page.evaluate(() => window.fakeBridge.violations);
       await context.close();

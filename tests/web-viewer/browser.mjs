@@ -7,7 +7,7 @@ import path from "node:path";
 
 import { chromium } from "playwright-core";
 
-import { kChromiumFlags, kChromiumPath } from "../support/browser/chromium.mjs";
+import { kChromiumFlags, kChromiumPath, kPageLoadLimitMs } from "../support/browser/chromium.mjs";
 
 // Opens the viewer page at `url` and waits until its test hook is there. The page's console goes to
 // standard error with a prefix.
@@ -27,8 +27,8 @@ export async function openViewer(url, { width = 1280, height = 800 } = {}) {
   page.on("console", (message) => process.stderr.write(`[page] ${message.text()}\n`));
   page.on("pageerror", (error) => process.stderr.write(`[page error] ${error.message}\n`));
   try {
-    await page.goto(url);
-    await page.waitForFunction(() => "dovraViewer" in window);
+    await page.goto(url, { timeout: kPageLoadLimitMs });
+    await page.waitForFunction(() => "dovraViewer" in window, null, { timeout: kPageLoadLimitMs });
   } catch (error) {
     // Nobody else holds the browser yet: left open, it would keep the test's process alive.
     await close().catch(() => {});

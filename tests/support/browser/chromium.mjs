@@ -20,6 +20,11 @@ export const kChromiumFlags = [
 
 export const kChromiumPath = process.env.DOVRA_CHROMIUM || "/usr/bin/chromium";
 
+// How long a page may take to load, in place of Playwright's 30 s. The first page of a fresh browser
+// waits for its renderer process to start, and on a machine busy with other tests that alone has taken
+// longer than 30 s; the wait ends as soon as the page is there, so only a page that never loads costs this.
+export const kPageLoadLimitMs = 120_000;
+
 /** A browser without a profile on disk; each test makes its own contexts. */
 export function launchChromium() {
   return chromium.launch({ executablePath: kChromiumPath, headless: true, args: kChromiumFlags });
