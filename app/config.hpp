@@ -34,15 +34,17 @@ inline constexpr const char* kLicenceFile = "THIRD-PARTY-LICENSES.txt";
 // Switches of the window toolkit and the web engine, set for the program and the web processes it starts
 // unless the person set them already. The pages are a few static panels: painted on the processor they
 // look the same, while a GL compositor costs each process tens of megabytes and, on a software renderer,
-// a second of start-up; GTK then sets up no GL for its windows; and the pages' scripts, all the program's
-// own, run without a JIT, which saves memory and leaves no writable code. The programs the person opens
-// from the application do not inherit them.
+// a second of start-up; without it the buffer sharing it would use need not be set up either; GTK then
+// sets up no GL for its windows; and the pages' scripts, all the program's own, run without a JIT, which
+// saves memory and leaves no writable code. The programs the person opens from the application do not
+// inherit them.
 struct EnvironmentSwitch {
   const char* name;
   const char* value;
 };
 inline constexpr EnvironmentSwitch kEngineSwitches[] = {
     {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
     {"GDK_GL", "disable"},
     {"JSC_useJIT", "0"},
 };

@@ -79,8 +79,8 @@ TEST_F(FakeOpener, AnOpenedProgramKeepsThePersonsEnvironmentWithoutTheApplicatio
   const auto& switches = app::config::kEngineSwitches;
   const Case cases[] = {
       {switches[0].name, switches[0].value, false},  // as the application sets it
-      {switches[2].name, switches[2].value, false},
-      {switches[1].name, "the person's own", true},  // set by the person to something else
+      {switches[3].name, switches[3].value, false},
+      {switches[2].name, "the person's own", true},  // set by the person to something else
       {"DOVRA_TEST_UNRELATED", "kept", true},
   };
   for (const auto& each : cases) ::setenv(each.name, each.value, 1);
