@@ -14,9 +14,14 @@ const kRed = { r: 255, g: 0, b: 0 };
 const kBlue = { r: 0, g: 0, b: 255 };
 const kBlack = { r: 0, g: 0, b: 0 };
 const kGreen = { r: 0, g: 255, b: 0 };
-// Long enough for the encoder's rate control to settle and for several seconds of pictures to count.
-const kSettleMs = 1500;
-const kMeasureMs = 4000;
+// The bitrate is taken over this much of the stream: with noise on the screen the host sends at most its
+// bitrate plus one second's worth held over from before (its send budget), so a window of 4 s under a
+// limit of R bit/s carries at most 1.25 R, and 1.5 Mbit/s, 2 Mbit/s and 4 Mbit/s and up stay apart.
+const kWindowMs = 4000;
+// A change reaches the stream after the channel, the session and the capture thread, and bytes the host
+// had already encoded may still be on their way; on a loaded machine all of that takes its time, so the
+// test waits for the stream to follow rather than measuring a fixed moment after the change.
+const kFollowLimitMs = 45_000;
 
 // Where a pointer fraction lands on a screen of `size` pixels.
 const pixel = (fraction, size) => Math.round(fraction * (size - 1));
@@ -104,28 +109,46 @@ describe("a control session", () => {
     assert.ok(await pollUntil(decoded, (k) => k > before) > before);
   });
 
+  // Waits until the video's bitrate over the last kWindowMs, as the page receives it, satisfies `holds`;
+  // returns the rates seen (bit/s), the last one satisfying it unless the limit passed.
+  async function rateUntil(holds) {
+    const samples = [];
+    const rates = [];
+    const end = Date.now() + kFollowLimitMs;
+    for (;;) {
+      samples.push({ at: Date.now(), bytes: (await viewer.videoStats()).bytesReceived });
+      while (samples.length > 2 && samples[samples.length - 1].at - samples[1].at >= kWindowMs) samples.shift();
+      const first = samples[0];
+      const last = samples[samples.length - 1];
+      if (last.at - first.at >= kWindowMs) {
+        rates.push(Math.round(((last.bytes - first.bytes) * 8 * 1000) / (last.at - first.at)));
+        if (holds(rates[rates.length - 1]) || Date.now() > end) return rates;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+
   test("picture level and relay set the video's bitrate", async (t) => {
-    // Noise over the whole screen: the encoder spends every bit it is allowed.
+    // Noise over the whole screen: the encoder spends every bit it is allowed. The session starts at
+    // 4 Mbit/s; level 0 is 1.5 Mbit/s, level 7 (as 2) 8 Mbit/s, a relay caps it at 2 Mbit/s. A loaded
+    // machine may encode less than a high limit allows, never more than a low one, so each step waits
+    // for the stream to cross a line between the two limits, in the direction the change must take it.
     await stage.probe.run(`noise ${kWidth} ${kHeight}`);
-    const rate = async (message) => {
-      await viewer.send(message);
-      await new Promise((resolve) => setTimeout(resolve, kSettleMs));
-      const start = await viewer.videoStats();
-      await new Promise((resolve) => setTimeout(resolve, kMeasureMs));
-      const end = await viewer.videoStats();
-      return ((end.bytesReceived - start.bytesReceived) * 8) / (kMeasureMs / 1000);
-    };
-    const low = await rate({ t: "picture", level: 0 });
-    const high = await rate({ t: "picture", level: 7 });
-    const relayed = await rate({ t: "quality", relay: true });
-    const direct = await rate({ t: "quality", relay: false });
+    const steps = [
+      { message: { t: "picture", level: 0 }, what: "level 0 brings it under 2.5 Mbit/s", holds: (r) => r < 2_500_000 },
+      { message: { t: "picture", level: 7 }, what: "level 7 brings it over 3 Mbit/s", holds: (r) => r > 3_000_000 },
+      { message: { t: "quality", relay: true }, what: "a relay brings it under 3 Mbit/s", holds: (r) => r < 3_000_000 },
+      { message: { t: "quality", relay: false }, what: "no relay brings it over 3 Mbit/s", holds: (r) => r > 3_000_000 },
+    ];
+    // The first and the last windows, when there were many.
+    const shown = (rates) => (rates.length > 6 ? [...rates.slice(0, 3), "...", ...rates.slice(-3)] : rates).join(", ");
+    for (const step of steps) {
+      assert.ok(await viewer.send(step.message), step.what);
+      const rates = await rateUntil(step.holds);
+      t.diagnostic(`${JSON.stringify(step.message)}: bit/s over ${kWindowMs} ms windows: ${shown(rates)}`);
+      assert.ok(step.holds(rates[rates.length - 1]), `${step.what}: ${rates.length} windows: ${shown(rates)}`);
+    }
     await stage.probe.run("noise 0 0");
-    t.diagnostic(`bit/s received: level 0 ${low}, level 7 ${high}, relay ${relayed}, relay off ${direct}`);
-    // 1.5 and 8 Mbit/s, 2 Mbit/s over a relay: the ratios leave room for the rate control's swings.
-    assert.ok(low < 2_500_000, `level 0: ${low}`);
-    assert.ok(high > 3 * low, `level 7 ${high} against level 0 ${low}`);
-    assert.ok(relayed < high / 2 && relayed < 3_500_000, `relay ${relayed} against ${high}`);
-    assert.ok(direct > 2 * relayed, `relay off ${direct} against relay ${relayed}`);
   });
 
   test("chat crosses both ways, trimmed, and an empty line goes nowhere", async () => {
