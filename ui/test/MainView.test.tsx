@@ -210,6 +210,18 @@ describe("connection requests", () => {
 });
 
 describe("the session", () => {
+  test("the chat hears a line and a file sent right behind the session's start", async () => {
+    await openView();
+    session({ name: "Alex" });
+    // Only the render that the start causes, no frame: the back end's next events can come that soon.
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    bridge.emit("remote-chat", { from: "them", text: "right behind the start" });
+    bridge.emit("remote-file", { dir: "in", done: true, name: "early.txt", path: "/d/early.txt" });
+    await advance();
+    expect(screen.getByText("right behind the start")).toBeTruthy();
+    expect(screen.getByText("early.txt")).toBeTruthy();
+  });
+
   test("shows the status card and chat during a session, and the ready row says so", async () => {
     await openView();
     session({ name: "Alex", control: false });

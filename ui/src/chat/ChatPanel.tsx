@@ -1,6 +1,6 @@
 // The chat of a running session: the log of lines, the files moving either way, the message field and
 // "Send files…". It lives only while the session card shows, and its lists go with it.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, type FileStatus } from "../bridge";
 import { useTranslate } from "../i18n/context";
@@ -15,7 +15,9 @@ export function ChatPanel({ platform }: { platform: Platform }) {
   const [error, setError] = useState("");
   const log = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // Subscribed in the same step as the panel enters the page: a plain effect waits for the next frame, and
+  // a line or file the other computer sends right behind the session's start would be lost before it.
+  useLayoutEffect(() => {
     const unlisten = [
       listen("remote-chat", ({ text }) => setLines((all) => addLine(all, { from: "them", text }))),
       listen("remote-file", (file) => setFiles((all) => addFile(all, file))),
