@@ -16,21 +16,15 @@
 // Events: {"event":"offer","sdp":TEXT}, "open", "close", "state" {state},
 //   "message" {binary, text | base64}, "stats" {framesDecoded, framesReceived, payloadType, mimeType,
 //   ssrc}, "flooded" {sent}, "error" {text}.
-import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
+
+import { launchChromium } from './chromium.mjs';
 
 const options = { h264: true, channels: 1, audio: false, ...JSON.parse(process.argv[2] ?? '{}') };
 const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 
-// The flags a headless Chromium needs on this machine; nothing may reach beyond it. Playwright adds the
-// headless switch and a fresh profile folder of its own. In a network namespace with only loopback,
-// gathering never completes while local addresses are hidden behind mDNS names (no multicast there).
-const flags = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
-
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: flags });
+const browser = await launchChromium();
 const page = await browser.newPage();
 await page.exposeFunction('report', (event) => emit(event));
 
