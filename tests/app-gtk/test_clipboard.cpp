@@ -107,7 +107,11 @@ Bytes transparent_png() {
 
 TEST_F(GtkClipboard, APictureWrittenHereReadsBackAsPngUnchangedAndAsBmpOverWhite) {
   const Bytes png = transparent_png();
+  const auto before = port().sequence().number;
   rt.block_on(remote_host::write_clipboard_image(port(), rt, png, "caption"));
+  // A write gives up waiting at its deadline, and on a slow machine (the thread checker's build) the main
+  // loop may take the clipboard only after it: until then another program finds no owner to ask.
+  ASSERT_TRUE(counted_after(before));
   const auto targets = xclip_paste("TARGETS");
   ASSERT_TRUE(targets.has_value());
   const std::string listed(targets->begin(), targets->end());
