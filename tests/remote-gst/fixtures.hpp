@@ -1,6 +1,7 @@
 // What the peer tests share: a local meeting point in the test process with a registered host and
 // viewer, headless Chromium as the offering viewer (an independent WebRTC stack, driven as a child
-// process), and accept_offer run on the runtime with its result awaited from the test thread.
+// process), accept_offer run on the runtime with its result awaited from the test thread, and pictures
+// to send.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include "remote/peer.hpp"
 #include "routes.hpp"
 #include "runtime/runtime.hpp"
+#include "screen/encoder.hpp"
 #include "sync-proto/crypto.hpp"
 
 namespace dovra::remote::test {
@@ -156,6 +158,26 @@ inline std::future<AcceptResult> start_accept(runtime::Runtime& rt, PeerConfig c
   auto future = promise->get_future();
   rt.spawn(accept_into(rt, std::move(config), std::move(client), std::move(request), promise));
   return future;
+}
+
+// Pictures from the project's encoder: a moving bar on a grey field.
+inline std::vector<std::vector<std::uint8_t>> encoded_pictures(int count) {
+  constexpr std::uint32_t kWidth = 320;
+  constexpr std::uint32_t kHeight = 240;
+  auto encoder = screen::open_encoder(kWidth, kHeight, 30, 400'000);
+  EXPECT_TRUE(encoder.ok());
+  auto queue = screen::make_frame_queue();
+  std::vector<std::vector<std::uint8_t>> out;
+  std::vector<std::uint8_t> nv12(kWidth * kHeight * 3 / 2, 128);
+  for (int i = 0; i < count; ++i) {
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth; ++x)
+        nv12[y * kWidth + x] = (x / 8 + static_cast<std::uint32_t>(i)) % 16 == 0 ? 235 : 60;
+    auto encoded = screen::encode_frame(*encoder, nv12, static_cast<std::uint64_t>(i) * 33'333, i == 0, queue.sink);
+    EXPECT_TRUE(encoded.ok());
+    while (auto unit = queue.frames.try_recv()) out.push_back(std::move(*unit));
+  }
+  return out;
 }
 
 }  // namespace dovra::remote::test

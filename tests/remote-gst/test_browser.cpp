@@ -9,7 +9,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "remote-gst/fixtures.hpp"
-#include "screen/encoder.hpp"
 #include "sync-proto/encoding.hpp"
 
 namespace dovra::remote::test {
@@ -168,26 +167,6 @@ TEST_F(BrowserSession, MessagesCrossTheChannelBothWays) {
     EXPECT_EQ(*decoded, bytes);
   }
   EXPECT_EQ(rt_.block_on(peer().buffered_amount()), 0u);
-}
-
-// Pictures from the project's encoder: a moving bar on a grey field.
-std::vector<std::vector<std::uint8_t>> encoded_pictures(int count) {
-  constexpr std::uint32_t kWidth = 320;
-  constexpr std::uint32_t kHeight = 240;
-  auto encoder = screen::open_encoder(kWidth, kHeight, 30, 400'000);
-  EXPECT_TRUE(encoder.ok());
-  auto queue = screen::make_frame_queue();
-  std::vector<std::vector<std::uint8_t>> out;
-  std::vector<std::uint8_t> nv12(kWidth * kHeight * 3 / 2, 128);
-  for (int i = 0; i < count; ++i) {
-    for (std::uint32_t y = 0; y < kHeight; ++y)
-      for (std::uint32_t x = 0; x < kWidth; ++x)
-        nv12[y * kWidth + x] = (x / 8 + static_cast<std::uint32_t>(i)) % 16 == 0 ? 235 : 60;
-    auto encoded = screen::encode_frame(*encoder, nv12, static_cast<std::uint64_t>(i) * 33'333, i == 0, queue.sink);
-    EXPECT_TRUE(encoded.ok());
-    while (auto unit = queue.frames.try_recv()) out.push_back(std::move(*unit));
-  }
-  return out;
 }
 
 TEST_F(BrowserSession, EncodedPicturesAreDecodedByTheBrowserUnderTheAgreedPayloadType) {

@@ -122,10 +122,13 @@ bool is_sctp_element(GstObject* source) {
   return name == "sctpenc" || name == "sctpdec";
 }
 
-// Nobody reads the bus; every message is dropped, after an error of the SCTP association was heeded.
+// Nobody reads the bus; every message is dropped, after an error of the SCTP association was heeded. A
+// sync handler that drops a message owns it: one kept holds its source element, and through the state
+// changes every element posts, the whole pipeline with its threads and sockets.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && is_sctp_element(GST_MESSAGE_SRC(message)))
     hub_of(data).lose_viewer();
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -11,8 +11,9 @@
 //   {"cmd":"flood","count":N,"size":S}: N binary messages of S bytes on channel 0 as fast as its send
 //   buffer takes them (it waits while more than 1 MiB is queued), then "flooded" {sent}, the number
 //   the channel took before it closed; {"cmd":"close-channel"};
-//   {"cmd":"close"} (the peer connection, channels left open); {"cmd":"kill"} (the browser, at once:
-//   nothing more leaves it); {"cmd":"quit"}.
+//   {"cmd":"close"} (the peer connection, channels left open); {"cmd":"renew"} (a new peer connection
+//   with the same options in place of the old, which is closed: a new "offer" event follows);
+//   {"cmd":"kill"} (the browser, at once: nothing more leaves it); {"cmd":"quit"}.
 // Events: {"event":"offer","sdp":TEXT}, "open", "close", "state" {state},
 //   "message" {binary, text | base64}, "stats" {framesDecoded, framesReceived, payloadType, mimeType,
 //   ssrc}, "flooded" {sent}, "error" {text}.
@@ -28,7 +29,9 @@ const browser = await launchChromium();
 const page = await browser.newPage();
 await page.exposeFunction('report', (event) => emit(event));
 
-const offer = await page.evaluate(async (opts) => {
+// A new peer connection in place of the one before (closed first), and its offer.
+const makeOffer = () => page.evaluate(async (opts) => {
+  window.pc?.close();
   const pc = new RTCPeerConnection({ iceServers: [] });
   window.pc = pc;
   pc.onconnectionstatechange = () => window.report({ event: 'state', state: pc.connectionState });
@@ -74,7 +77,7 @@ const offer = await page.evaluate(async (opts) => {
   }
   return JSON.stringify({ type: pc.localDescription.type, sdp: pc.localDescription.sdp });
 }, options);
-emit({ event: 'offer', sdp: offer });
+emit({ event: 'offer', sdp: await makeOffer() });
 
 async function stats() {
   return page.evaluate(async () => {
@@ -134,6 +137,9 @@ async function handle(command) {
     case 'close':
       await page.evaluate(() => window.pc.close());
       emit({ event: 'state', state: 'closed' });
+      return;
+    case 'renew':
+      emit({ event: 'offer', sdp: await makeOffer() });
       return;
     case 'kill':
       for (const pid of execFileSync('pgrep', ['-P', String(process.pid)]).toString().trim().split('\n')) {
