@@ -1,5 +1,6 @@
 // The dispatcher and the body of every command. Bodies that wait (the meeting point, the viewer, the file
-// dialog) are runtime tasks; the others run on the main thread and only read a slot or start a process.
+// dialog, the desktop's verdict on showing or opening a file) are runtime tasks; the others run on the
+// main thread and only read or change a slot.
 #include "app/commands/layer.hpp"
 
 #include <algorithm>
@@ -50,6 +51,13 @@ runtime::Task<Outcome> chat(std::shared_ptr<remote_host::SessionSlot> slot, std:
   co_return kNull;
 }
 
+// A desktop action's outcome: null once something showed or opened the file, else why nothing could.
+runtime::Task<Outcome> desktop_action(runtime::Task<Result<void, std::string>> action) {
+  auto done = co_await std::move(action);
+  if (!done) co_return fail(done.error());
+  co_return kNull;
+}
+
 runtime::Task<Outcome> send_files(Shell& shell, std::shared_ptr<remote_host::SessionSlot> slot, FileSender sender,
                                   std::optional<Paths> given) {
   Result<Paths, std::string> chosen = given ? Result<Paths, std::string>(std::move(*given)) : fail(std::string());
@@ -78,7 +86,7 @@ std::string os_error_text(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-Result<void, std::string> reveal_received(Shell& shell, const std::string& file) {
+Result<std::filesystem::path, std::string> received_file(Shell& shell, const std::string& file) {
   std::error_code error;
   const auto canonical = std::filesystem::canonical(file, error);
   if (error) return fail(os_error_text(error));
@@ -89,7 +97,7 @@ Result<void, std::string> reveal_received(Shell& shell, const std::string& file)
   // Whole components: /home/a/Downloads2 is not inside /home/a/Downloads.
   const auto [in_folder, in_file] = std::mismatch(folder.begin(), folder.end(), canonical.begin(), canonical.end());
   if (in_folder != folder.end()) return fail(std::string(kOnlyReceivedText));
-  return shell.show_file(canonical);
+  return canonical;
 }
 
 const std::vector<CommandLayer::Command>& CommandLayer::table() {
@@ -102,9 +110,9 @@ const std::vector<CommandLayer::Command>& CommandLayer::table() {
       {"session_info", &CommandLayer::session_info, nullptr},
       {"session_chat", nullptr, &CommandLayer::session_chat},
       {"session_send_files", nullptr, &CommandLayer::session_send_files},
-      {"reveal", &CommandLayer::reveal, nullptr},
+      {"reveal", nullptr, &CommandLayer::reveal},
       {"relaunch", &CommandLayer::relaunch, nullptr},
-      {"open_licenses", &CommandLayer::open_licenses, nullptr},
+      {"open_licenses", nullptr, &CommandLayer::open_licenses},
       {"permissions", &CommandLayer::permissions, nullptr},
       {"request_permission", &CommandLayer::request_permission, nullptr},
       {"open_settings", &CommandLayer::open_settings, nullptr},
@@ -193,12 +201,14 @@ Result<runtime::Task<Outcome>, std::string> CommandLayer::session_send_files(con
   return send_files(context_.shell, context_.sessions->slot, context_.send_files, std::move(given));
 }
 
-Outcome CommandLayer::reveal(const Arguments& args) {
+// The path is checked at once; what the desktop made of the request is known only once its program has
+// answered or failed, which the main thread does not wait for.
+Result<runtime::Task<Outcome>, std::string> CommandLayer::reveal(const Arguments& args) {
   auto path = args.text("path");
   if (!path) return fail(path.error());
-  auto shown = reveal_received(context_.shell, *path);
-  if (!shown) return fail(shown.error());
-  return kNull;
+  auto file = received_file(context_.shell, *path);
+  if (!file) return fail(file.error());
+  return desktop_action(context_.shell.show_file(std::move(*file)));
 }
 
 Outcome CommandLayer::relaunch(const Arguments&) {
@@ -207,12 +217,10 @@ Outcome CommandLayer::relaunch(const Arguments&) {
   return kNull;
 }
 
-Outcome CommandLayer::open_licenses(const Arguments&) {
+Result<runtime::Task<Outcome>, std::string> CommandLayer::open_licenses(const Arguments&) {
   auto file = context_.shell.resource_file(config::kLicenceFile);
   if (!file) return fail(file.error());
-  auto opened = context_.shell.open_file(*file);
-  if (!opened) return fail(opened.error());
-  return kNull;
+  return desktop_action(context_.shell.open_file(std::move(*file)));
 }
 
 // Nothing on this desktop has to be granted: the session may show the screen and play input.

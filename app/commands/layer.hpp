@@ -86,9 +86,9 @@ class CommandLayer {
   Outcome session_info(const Arguments&);
   Result<runtime::Task<Outcome>, std::string> session_chat(const Arguments&);
   Result<runtime::Task<Outcome>, std::string> session_send_files(const Arguments&);
-  Outcome reveal(const Arguments&);
+  Result<runtime::Task<Outcome>, std::string> reveal(const Arguments&);
   Outcome relaunch(const Arguments&);
-  Outcome open_licenses(const Arguments&);
+  Result<runtime::Task<Outcome>, std::string> open_licenses(const Arguments&);
   Outcome permissions(const Arguments&);
   Outcome request_permission(const Arguments&);
   Outcome open_settings(const Arguments&);
@@ -102,8 +102,8 @@ class CommandLayer {
 };
 
 // The shown-file rule: `file` made canonical must lie inside the canonical Downloads folder (the folder
-// itself counts); then the file manager shows it.
-Result<void, std::string> reveal_received(Shell& shell, const std::string& file);
+// itself counts). Gives the canonical path the file manager is to show.
+Result<std::filesystem::path, std::string> received_file(Shell& shell, const std::string& file);
 
 // An operating-system error in the program's wording: the system's message, then " (os error N)".
 std::string os_error_text(const std::error_code& error);

@@ -20,11 +20,12 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Main thread. Shows the file selected in the file manager; starts it and does not wait. An error is the
-  // operating system's text.
-  virtual Result<void, std::string> show_file(const std::filesystem::path& file) = 0;
-  // Main thread. Opens the file with the person's default program, without waiting.
-  virtual Result<void, std::string> open_file(const std::filesystem::path& file) = 0;
+  // Shows the file selected in the file manager. Ends once something showed it or nothing could, with
+  // that failure worded for the person; it waits for a program that starts slowly, never for one that
+  // stays open, and holds no runtime thread meanwhile.
+  virtual runtime::Task<Result<void, std::string>> show_file(std::filesystem::path file) = 0;
+  // Opens the file with the person's default program; ends as show_file does.
+  virtual runtime::Task<Result<void, std::string>> open_file(std::filesystem::path file) = 0;
   // The file of that name in the application's resource folder, or why it cannot be found.
   virtual Result<std::filesystem::path, std::string> resource_file(std::string_view name) = 0;
   // The Downloads folder, looked up again at every call; none when there is no such folder.

@@ -6,6 +6,7 @@
 
 #include "remote-host/events.hpp"
 #include "remote-proto/bodies.hpp"
+#include "remote-proto/json_reader.hpp"
 #include "remote/blocking.hpp"
 #include "remote/refusal.hpp"
 #include "sync-proto/encoding.hpp"
@@ -53,6 +54,9 @@ runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> ap
       continue;
     }
     auto taken = first_offer(*polled);
+    // The offer keeps what it needs (its password wipes itself); the bodies, this one's password
+    // included, are wiped before they are let go.
+    for (auto& message : *polled) remote_proto::wipe_json_strings(message.body);
     if (!taken) continue;
 
     if (taken->offer.unattended) {

@@ -1,12 +1,18 @@
-// Starting the file manager and the default program without waiting for either: the D-Bus call runs on a
-// thread of its own and falls back to opening the folder when no file manager answers it.
+// Showing a file in the file manager and opening one with the default program, each on a thread of its
+// own: the D-Bus call, else the folder opened with xdg-open, whose quick failure is reported rather than
+// lost.
 #include "app/linux/shell.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gio/gio.h>
@@ -14,6 +20,7 @@
 #include "app/commands/layer.hpp"
 #include "app/config.hpp"
 #include "remote-proto/folder.hpp"
+#include "runtime/queue.hpp"
 #include "update/install.hpp"
 
 namespace dovra::app::linux_shell {
@@ -33,24 +40,48 @@ gchar** environment_for_others() {
   return environment;
 }
 
-Result<void, std::string> spawn_detached(std::vector<std::string> argv) {
+// Starts the program with the person's environment; the caller reaps it.
+Result<GPid, std::string> spawn_unreaped(std::vector<std::string>& argv) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   GError* error = nullptr;
   gchar** environment = environment_for_others();
-  // Without DO_NOT_REAP_CHILD GLib leaves no child to wait for.
-  const gboolean started = g_spawn_async(nullptr, raw.data(), environment, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                         nullptr, &error);
+  GPid pid = 0;
+  const gboolean started = g_spawn_async(nullptr, raw.data(), environment,
+                                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                         nullptr, nullptr, &pid, &error);
   g_strfreev(environment);
-  if (started) return {};
+  if (started) return pid;
   std::string text = error->message;
   g_error_free(error);
   return fail(std::move(text));
 }
 
-// Asks the desktop's file manager to show the file selected; opens its folder when none answers.
-void show_items(std::filesystem::path file) {
+// The exit status of `pid` once it ended within `limit_ms` (a negative limit: however long it runs), or
+// none while it still runs. A descriptor for the process ends the wait the moment it exits.
+std::optional<int> exit_within(GPid pid, int limit_ms) {
+  if (limit_ms >= 0) {
+    // Through syscall: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
+    const auto process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return std::nullopt;  // a kernel without it: no wait with a limit, so no verdict
+    pollfd exited{process, POLLIN, 0};
+    int polled = 0;
+    do {
+      polled = ::poll(&exited, 1, limit_ms);
+    } while (polled < 0 && errno == EINTR);
+    ::close(process);
+    if (polled == 0) return std::nullopt;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+// Asks the desktop's file manager to show the file selected; true when one answered.
+bool file_manager_shows(const std::filesystem::path& file) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   bool shown = false;
@@ -67,9 +98,32 @@ void show_items(std::filesystem::path file) {
     g_object_unref(bus);
   }
   if (error) g_error_free(error);
-  if (shown) return;
-  auto opened = spawn_detached({"xdg-open", file.parent_path().string()});
-  if (!opened) std::fprintf(stderr, "shell: %s\n", opened.error().c_str());
+  return shown;
+}
+
+// The file manager, else the folder opened by the default program.
+Result<void, std::string> show_items(const std::filesystem::path& file) {
+  if (file_manager_shows(file)) return {};
+  auto opened = run_opener({"xdg-open", file.parent_path().string()});
+  if (!opened) return fail(kNotShownText + opened.error());
+  return {};
+}
+
+// Runs a call that may take seconds on a thread of its own; the task waits for its answer without holding
+// a runtime thread.
+runtime::Task<Result<void, std::string>> on_own_thread(std::function<Result<void, std::string>()> call) {
+  using Outcome = Result<void, std::string>;
+  auto [sender, receiver] = runtime::bounded_queue<Outcome>(1);
+  try {
+    std::thread([call = std::move(call), answer = std::move(sender)]() mutable {
+      (void)answer.try_send(call());
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return fail(commands::os_error_text(e.code()));
+  }
+  auto outcome = co_await receiver.recv();
+  if (!outcome) co_return fail(std::string("the desktop action ended without an answer"));
+  co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -81,17 +135,37 @@ LinuxShell::LinuxShell(char** argv) {
   program_ = program ? *program : std::filesystem::path("/proc/self/exe");
 }
 
-Result<void, std::string> LinuxShell::show_file(const std::filesystem::path& file) {
-  try {
-    std::thread(show_items, file).detach();
-  } catch (const std::system_error& e) {
-    return fail(commands::os_error_text(e.code()));
-  }
-  return {};
+// Not coroutines themselves: the task is on_own_thread's, which holds the call with its path.
+runtime::Task<Result<void, std::string>> LinuxShell::show_file(std::filesystem::path file) {
+  return on_own_thread([file = std::move(file)] { return show_items(file); });
 }
 
-Result<void, std::string> LinuxShell::open_file(const std::filesystem::path& file) {
-  return spawn_detached({"xdg-open", file.string()});
+runtime::Task<Result<void, std::string>> LinuxShell::open_file(std::filesystem::path file) {
+  return on_own_thread([file = std::move(file)]() -> Result<void, std::string> {
+    auto opened = run_opener({"xdg-open", file.string()});
+    if (!opened) return fail(kNotOpenedText + opened.error());
+    return {};
+  });
+}
+
+Result<void, std::string> run_opener(std::vector<std::string> argv) {
+  auto started = spawn_unreaped(argv);
+  if (!started) return fail(started.error());
+  const GPid pid = *started;
+  const auto status = exit_within(pid, kOpenerVerdictMs);
+  if (!status) {
+    // Still running: the opened program itself, perhaps. Someone must reap it when it ends.
+    try {
+      std::thread([pid] { (void)exit_within(pid, -1); }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread it stays a zombie until the program exits: nothing worse.
+    }
+    return {};
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  const std::string ending = WIFEXITED(*status) ? "exited with status " + std::to_string(WEXITSTATUS(*status))
+                                                 : "was ended by signal " + std::to_string(WTERMSIG(*status));
+  return fail(argv.front() + " " + ending);
 }
 
 std::vector<std::filesystem::path> resource_folders(const std::filesystem::path& program) {

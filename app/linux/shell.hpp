@@ -16,8 +16,8 @@ class LinuxShell : public commands::Shell {
   // Keeps a copy of the program's arguments for a restart.
   explicit LinuxShell(char** argv);
 
-  Result<void, std::string> show_file(const std::filesystem::path& file) override;
-  Result<void, std::string> open_file(const std::filesystem::path& file) override;
+  runtime::Task<Result<void, std::string>> show_file(std::filesystem::path file) override;
+  runtime::Task<Result<void, std::string>> open_file(std::filesystem::path file) override;
   Result<std::filesystem::path, std::string> resource_file(std::string_view name) override;
   std::optional<std::filesystem::path> downloads_dir() override;
 
@@ -29,6 +29,21 @@ class LinuxShell : public commands::Shell {
   std::vector<std::string> arguments_;
   std::filesystem::path program_;
 };
+
+// How long a started opener (xdg-open) is given to fail. One that fails finds no program within a moment;
+// one still running then may be the opened program itself, which xdg-open runs in the foreground on a
+// desktop it does not know, so it counts as opened.
+inline constexpr int kOpenerVerdictMs = 5000;
+
+// The texts of a file that nothing could show or open, beside the system's text when a program could
+// not even be started.
+inline constexpr const char* kNotShownText = "Nothing could show the file: ";
+inline constexpr const char* kNotOpenedText = "Nothing could open the file: ";
+
+// Runs `program` with `args` from PATH with the person's environment and waits up to kOpenerVerdictMs for
+// its verdict: success when it exits with 0 or is still running then, else a text naming its exit status.
+// Blocks the calling thread; a program still running is reaped by that thread once it ends.
+Result<void, std::string> run_opener(std::vector<std::string> argv);
 
 // The folders a resource is looked for in, first match wins: the program's own folder, then
 // <prefix>/share/dovra-remote for a program installed in <prefix>/bin.

@@ -4,12 +4,15 @@
 #include "remote-proto/envelope.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
 #include "remote-proto/json_fields.hpp"
 #include "remote-proto/json_reader.hpp"
 #include "remote-proto/labels.hpp"
+#include "sync-proto/secret.hpp"
 
 namespace dovra::remote_proto {
 namespace {
@@ -27,9 +30,10 @@ bool within(std::int64_t a, std::int64_t b, std::uint64_t limit) {
   return distance <= limit;
 }
 
-// The body is any JSON value, kept whole for hashing and for the reader of its kind.
+// The body is any JSON value, kept whole for hashing and for the reader of its kind. Copied, so that the
+// read text can be wiped whole however reading ends: a record that fails later is dropped unwiped.
 FieldFailure take_body(json& value, Inner& inner) {
-  inner.body = std::move(value);
+  inner.body = value;
   return std::nullopt;
 }
 
@@ -46,14 +50,97 @@ constexpr std::array kInnerFields = {
 
 }  // namespace
 
+std::string shortest_number(double value) {
+  // Both zeros are written "0": "-0" would read back as the integer 0 and be written "0" by the reader,
+  // and the two compare equal as doubles.
+  if (value == 0) return "0";
+  // The fewest significant digits that read back to the same double, as d.ddde[+-]xx.
+  std::array<char, 40> buffer{};
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits(1, text.front());
+  if (e > 1) digits += text.substr(2, e - 2);
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  (void)std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  // The same digits in both layouts; the shorter wins and plain decimal wins a tie. The exponent carries
+  // no plus sign and no leading zeros, which printf's form and nlohmann's writer both add.
+  const auto count = static_cast<int>(digits.size());
+  const int before_point = exponent + 1;
+  std::string plain;
+  if (before_point >= count) {
+    plain = digits + std::string(static_cast<std::size_t>(before_point - count), '0');
+  } else if (before_point > 0) {
+    plain = digits.substr(0, static_cast<std::size_t>(before_point)) + "." +
+            digits.substr(static_cast<std::size_t>(before_point));
+  } else {
+    plain = "0." + std::string(static_cast<std::size_t>(-before_point), '0') + digits;
+  }
+  std::string scientific = digits.substr(0, 1);
+  if (count > 1) scientific += "." + digits.substr(1);
+  scientific += "e" + std::to_string(exponent);
+  return sign + (plain.size() <= scientific.size() ? plain : scientific);
+}
+
+namespace {
+
+// Writes the value onto `out`; false when it holds a number JSON cannot carry. Texts go through
+// nlohmann's writer, whose escapes are the canonical ones; it throws on text that is not valid UTF-8.
+bool write_canonical(const json& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      // std::map-backed objects already hold their members in ascending byte order of the keys.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += json(key).dump(-1, ' ', false, json::error_handler_t::strict);
+        out += ':';
+        if (!write_canonical(member, out)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ',';
+        if (!write_canonical(value[i], out)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) return false;
+      out += shortest_number(number);
+      return true;
+    }
+    default:
+      out += value.dump(-1, ' ', false, json::error_handler_t::strict);
+      return true;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> canonical_json(const json& value) {
+  std::string out;
   try {
-    // std::map-backed objects already hold their members in ascending byte order of the keys, and the
-    // strict handler refuses text that is not valid UTF-8 instead of writing it out altered.
-    return value.dump(-1, ' ', false, json::error_handler_t::strict);
+    if (!write_canonical(value, out)) return std::nullopt;
   } catch (const json::exception&) {
     return std::nullopt;
   }
+  return out;
 }
 
 std::string message_text(std::string_view kind, std::string_view from_sign, std::string_view from_seal,
@@ -107,6 +194,7 @@ Result<Inner, ProtoError> read_inner(std::string_view plaintext) {
     return fail(ProtoError::MalformedMessage);
   }
   auto inner = read_record(*top, kInnerFields, "struct Inner");
+  wipe_json_strings(*top);
   if (!inner) {
     return fail(ProtoError::MalformedMessage);
   }
@@ -149,6 +237,54 @@ Result<Bytes, ProtoError> seal_message(const IdentityKeys& identity, std::span<c
   return std::move(*box);
 }
 
+namespace {
+
+// Steps after reading: recipient, time, keys, signature. The canonical body written for the digest is
+// wiped here, as the body it copies may carry an unattended password.
+Result<OpenedMessage, ProtoError> check_inner(const Key32& own, Inner& inner, std::int64_t now) {
+  const auto to_sign = sync_proto::decode_key(inner.to_sign);
+  if (!to_sign) {
+    return fail(from_sync_error(to_sign.error()));
+  }
+  if (*to_sign != own) {
+    return fail(ProtoError::NotForThisDevice);
+  }
+  if (!within(inner.ts, now, kMaxClockSkewSeconds)) {
+    return fail(ProtoError::OutOfTimeWindow);
+  }
+  const auto from_sign = sync_proto::decode_key(inner.from_sign);
+  if (!from_sign) {
+    return fail(from_sync_error(from_sign.error()));
+  }
+  const auto from_seal = sync_proto::decode_key(inner.from_seal);
+  if (!from_seal) {
+    return fail(from_sync_error(from_seal.error()));
+  }
+  auto body_bytes = canonical_json(inner.body);
+  if (!body_bytes) {
+    return fail(ProtoError::MalformedMessage);
+  }
+  const std::string text = message_text(inner.kind, inner.from_sign, inner.from_seal, inner.to_sign, inner.ts,
+                                        inner.nonce, sync_proto::as_bytes(*body_bytes));
+  sync_proto::wipe(*body_bytes);
+  const auto signature = base64_decode(inner.sig);
+  if (!signature) {
+    return fail(ProtoError::MalformedKeyOrSignature);
+  }
+  if (signature->size() != 64) {
+    return fail(ProtoError::MalformedMessage);
+  }
+  const auto verified =
+      sync_proto::verify(*from_sign, sync_proto::as_bytes(text), std::span<const std::uint8_t, 64>(signature->data(), 64));
+  if (!verified) {
+    return fail(from_sync_error(verified.error()));
+  }
+  return OpenedMessage{std::move(inner.kind), std::move(inner.nonce), std::move(inner.body), *from_sign, *from_seal,
+                       inner.ts};
+}
+
+}  // namespace
+
 Result<OpenedMessage, ProtoError> open_message(const IdentityKeys& identity, std::span<const std::uint8_t> box,
                                                std::int64_t now) {
   const Key32 own = sync_proto::signing_public_key(identity.signing_seed());
@@ -157,48 +293,16 @@ Result<OpenedMessage, ProtoError> open_message(const IdentityKeys& identity, std
     return fail(from_sync_error(plaintext.error()));
   }
   auto inner = read_inner(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  // The decrypted text and, unless it is handed over, the body read from it may hold a password.
+  sync_proto::wipe(*plaintext);
   if (!inner) {
     return fail(inner.error());
   }
-
-  const auto to_sign = sync_proto::decode_key(inner->to_sign);
-  if (!to_sign) {
-    return fail(from_sync_error(to_sign.error()));
+  auto opened = check_inner(own, *inner, now);
+  if (!opened) {
+    wipe_json_strings(inner->body);
   }
-  if (*to_sign != own) {
-    return fail(ProtoError::NotForThisDevice);
-  }
-  if (!within(inner->ts, now, kMaxClockSkewSeconds)) {
-    return fail(ProtoError::OutOfTimeWindow);
-  }
-  const auto from_sign = sync_proto::decode_key(inner->from_sign);
-  if (!from_sign) {
-    return fail(from_sync_error(from_sign.error()));
-  }
-  const auto from_seal = sync_proto::decode_key(inner->from_seal);
-  if (!from_seal) {
-    return fail(from_sync_error(from_seal.error()));
-  }
-  const auto body_bytes = canonical_json(inner->body);
-  if (!body_bytes) {
-    return fail(ProtoError::MalformedMessage);
-  }
-  const auto signature = base64_decode(inner->sig);
-  if (!signature) {
-    return fail(ProtoError::MalformedKeyOrSignature);
-  }
-  if (signature->size() != 64) {
-    return fail(ProtoError::MalformedMessage);
-  }
-  const std::string text = message_text(inner->kind, inner->from_sign, inner->from_seal, inner->to_sign, inner->ts,
-                                        inner->nonce, sync_proto::as_bytes(*body_bytes));
-  const auto verified =
-      sync_proto::verify(*from_sign, sync_proto::as_bytes(text), std::span<const std::uint8_t, 64>(signature->data(), 64));
-  if (!verified) {
-    return fail(from_sync_error(verified.error()));
-  }
-  return OpenedMessage{std::move(inner->kind), std::move(inner->nonce), std::move(inner->body), *from_sign, *from_seal,
-                       inner->ts};
+  return opened;
 }
 
 }  // namespace dovra::remote_proto

@@ -42,9 +42,13 @@ struct OpenedMessage {
   std::int64_t ts = 0;
 };
 
-// Compact JSON with object members in ascending byte order of their keys; the form every body is hashed
-// in. None when the value holds text that is not valid UTF-8.
+// Compact JSON with object members in ascending byte order of their keys, integers in plain decimal and
+// other numbers as shortest_number writes them; the form every body is hashed in. None when the value
+// holds text that is not valid UTF-8 or a number that is not finite.
 std::optional<std::string> canonical_json(const nlohmann::json& value);
+// A double in the fewest significant digits that read back to it, laid out in plain decimal or as
+// d.ddde<exponent>, whichever is shorter (plain on a tie): 0.5, 100, 1e3, 1.5e-7, 1e21.
+std::string shortest_number(double value);
 
 std::string message_text(std::string_view kind, std::string_view from_sign, std::string_view from_seal,
                          std::string_view to_sign, std::int64_t ts, std::string_view nonce,

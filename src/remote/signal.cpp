@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "remote-proto/json_reader.hpp"
 #include "remote-proto/text.hpp"
 #include "sync-proto/encoding.hpp"
 
@@ -165,7 +166,11 @@ Result<std::vector<OpenedMessage>, RemoteError> MeetingPoint::inbox(std::uint64_
     auto opened = remote_proto::open_message(identity_, *sealed, now);
     if (!opened) continue;
     const auto [it, fresh] = seen_.insert_or_assign(opened->nonce, now);
-    if (fresh) delivered.push_back(std::move(*opened));
+    if (fresh) {
+      delivered.push_back(std::move(*opened));
+    } else {
+      remote_proto::wipe_json_strings(opened->body);  // a replayed offer still carries its password
+    }
   }
   return delivered;
 }

@@ -20,13 +20,15 @@ using app::commands::Paths;
 // Records what the commands asked of the desktop.
 class FakeShell final : public app::commands::Shell {
  public:
-  Result<void, std::string> show_file(const std::filesystem::path& file) override {
+  runtime::Task<Result<void, std::string>> show_file(std::filesystem::path file) override {
     shown.push_back(file);
-    return {};
+    if (!desktop_failure.empty()) co_return fail(desktop_failure);
+    co_return Result<void, std::string>{};
   }
-  Result<void, std::string> open_file(const std::filesystem::path& file) override {
+  runtime::Task<Result<void, std::string>> open_file(std::filesystem::path file) override {
     opened.push_back(file);
-    return {};
+    if (!desktop_failure.empty()) co_return fail(desktop_failure);
+    co_return Result<void, std::string>{};
   }
   Result<std::filesystem::path, std::string> resource_file(std::string_view name) override {
     return std::filesystem::path("/resources") / name;
@@ -40,6 +42,7 @@ class FakeShell final : public app::commands::Shell {
 
   std::optional<std::filesystem::path> downloads;
   std::vector<std::filesystem::path> shown, opened;
+  std::string desktop_failure;  // what showing or opening a file fails with; empty: it works
   std::atomic<int> dialogs = 0;
   int relaunches = 0;
 };
@@ -235,6 +238,16 @@ TEST_F(RevealTest, ShowsOnlyWhatLiesInsideTheDownloadsFolder) {
       EXPECT_TRUE(shell.shown.empty()) << c.path;
     }
   }
+}
+
+// Nothing on the desktop could show or open the file: the page gets the reason instead of null.
+TEST_F(RevealTest, ADesktopThatCannotShowOrOpenTheFileAnswersWithTheReason) {
+  shell.desktop_failure = "Nothing could show the file: xdg-open exited with status 3";
+  EXPECT_EQ(call("reveal", {{"path", (folder.path() / "Downloads" / "a.txt").string()}}).error(),
+            shell.desktop_failure);
+  EXPECT_EQ(call("open_licenses").error(), shell.desktop_failure);
+  EXPECT_EQ(shell.shown.size(), 1u);
+  EXPECT_EQ(shell.opened.size(), 1u);
 }
 
 TEST_F(RevealTest, WithoutADownloadsFolderNothingIsShown) {

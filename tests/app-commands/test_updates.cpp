@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 // The update commands ask nothing of the desktop.
 class NoDesktopShell final : public app::commands::Shell {
  public:
-  Result<void, std::string> show_file(const std::filesystem::path&) override { return {}; }
-  Result<void, std::string> open_file(const std::filesystem::path&) override { return {}; }
+  runtime::Task<Result<void, std::string>> show_file(std::filesystem::path) override { co_return Result<void, std::string>{}; }
+  runtime::Task<Result<void, std::string>> open_file(std::filesystem::path) override { co_return Result<void, std::string>{}; }
   Result<std::filesystem::path, std::string> resource_file(std::string_view) override { return fail(std::string()); }
   std::optional<std::filesystem::path> downloads_dir() override { return std::nullopt; }
   runtime::Task<Result<app::commands::Paths, std::string>> choose_files() override { co_return app::commands::Paths{}; }

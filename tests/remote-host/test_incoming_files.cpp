@@ -176,6 +176,53 @@ TEST_F(IncomingFiles, TheViewersCancelIsShownHereAndNotAnswered) {
   EXPECT_TRUE(names().empty());
 }
 
+// A viewer that breaks the order of a file's messages changes nothing that was not open: pieces before the
+// "file" or after its "filedone" and a second "filedone" are ignored, an empty piece adds nothing.
+TEST_F(IncomingFiles, MessagesOutOfOrderTouchOnlyAnOpenFile) {
+  start_greeted(true);
+  struct Case {
+    std::string what;
+    std::vector<std::string> messages;
+    std::string saved;  // the file's name and contents once every message was handled
+    std::string content;
+  };
+  const Case cases[] = {
+      {"pieces after the end", {file(1, "a", 2), chunk(1, "ab"), done(1), chunk(1, "cd"), chunk(1, "")}, "a", "ab"},
+      {"a second end", {file(2, "b", 1), chunk(2, "b"), done(2), done(2)}, "b", "b"},
+      {"a piece before the start", {chunk(3, "early"), file(3, "c", 4), chunk(3, "late"), done(3)}, "c", "late"},
+      {"empty pieces", {file(4, "d", 2), chunk(4, ""), chunk(4, "de"), chunk(4, ""), done(4)}, "d", "de"},
+      {"an empty file of empty pieces", {file(5, "e", 0), chunk(5, ""), done(5)}, "e", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t id = json::parse(c.messages[1])["id"];
+    const auto sent_before = sent_after_greeting().size();
+    for (std::size_t i = 0; i + 1 < c.messages.size(); ++i) channel->push(c.messages[i]);
+    handled(c.messages.back());
+    EXPECT_EQ(sent_after_greeting().size(), sent_before + 1) << "one answer, the save";
+    EXPECT_EQ(sent_after_greeting().back(), ordered({{"t", "filesaved"}, {"id", id}, {"name", c.saved}}).dump());
+    EXPECT_EQ(read(c.saved), c.content);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+// Partial files are told apart by name only, so a name that is already there was not made by this
+// session: it is neither written nor deleted, whatever happens to the file that would have used it.
+TEST_F(IncomingFiles, APartialFileNameFoundInTheFolderIsLeftAlone) {
+  start_greeted(true);
+  std::ofstream(dir / ".pl.txt.part") << "planted";
+  channel->push(file(1, "pl.txt", 10));
+  handled(chunk(1, "12345"));
+  EXPECT_EQ(names(), (std::vector<std::string>{".pl (2).txt.part", ".pl.txt.part"}));
+  handled(cancel(1, ""));
+  channel->push(file(2, "pl.txt", 10));
+  handled(chunk(2, "12345"));
+  channel->hang_up();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(names(), std::vector<std::string>{".pl.txt.part"});
+  EXPECT_EQ(read(".pl.txt.part"), "planted");
+}
+
 TEST_F(IncomingFiles, ACancelOfAFileSentFromHereReachesItsSender) {
   start_greeted(true);
   handled(cancel(2147483650U, "no thanks"));

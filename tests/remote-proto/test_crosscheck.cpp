@@ -28,6 +28,25 @@ class CrossCheck : public ::testing::Test {
   static Key32 sign_public(const IdentityKeys& id) { return sync_proto::signing_public_key(id.signing_seed()); }
   static Key32 seal_public(const IdentityKeys& id) { return sync_proto::sealing_public_key(id.sealing_secret()); }
 
+  // An envelope the other side sealed from the viewer to the host, the body sent exactly as written.
+  Bytes sealed_by_viewer(const std::string& body_text, std::int64_t ts, bool hash_as_written) const {
+    const json sealed = ask_independent_peer({{"op", "seal_envelope"},
+                                              {"seed", seed_hex(viewer)},
+                                              {"secret", secret_hex(viewer)},
+                                              {"to_sign", hex_lower(sign_public(host))},
+                                              {"to_seal", hex_lower(seal_public(host))},
+                                              {"kind", "offer"},
+                                              {"body_text", body_text},
+                                              {"ts", ts},
+                                              {"hash_as_written", hash_as_written}});
+    return *base64_decode(sealed["box"].get<std::string>());
+  }
+  // What the other side makes of an envelope sealed to the viewer; it fails on a bad signature.
+  json opened_by_viewer(const Bytes& box) const {
+    return ask_independent_peer(
+        {{"op", "open_envelope"}, {"seed", seed_hex(viewer)}, {"secret", secret_hex(viewer)}, {"box", base64_encode(box)}});
+  }
+
   IdentityKeys host;
   IdentityKeys viewer;
   static constexpr std::int64_t kNow = 1'765'000'000;
@@ -80,8 +99,7 @@ TEST_F(CrossCheck, RequestTextSignedHereVerifiesThereAndBack) {
 TEST_F(CrossCheck, EnvelopeSealedHereOpensThere) {
   const json body = write_answer_body({"sess-1", R"({"type":"answer","sdp":"v=0\r\n"})", 0});
   const auto box = *seal_message(host, sign_public(viewer), seal_public(viewer), "answer", body, kNow);
-  const json opened = ask_independent_peer(
-      {{"op", "open_envelope"}, {"seed", seed_hex(viewer)}, {"secret", secret_hex(viewer)}, {"box", base64_encode(box)}});
+  const json opened = opened_by_viewer(box);
   ASSERT_TRUE(opened.contains("inner")) << opened.dump();
   const json& inner = opened["inner"];
   EXPECT_EQ(inner["kind"], "answer");
@@ -98,18 +116,7 @@ TEST_F(CrossCheck, EnvelopeSealedHereOpensThere) {
 
 TEST_F(CrossCheck, EnvelopeSealedThereOpensHereWhateverTheBodyLayout) {
   const std::string body_text = R"({ "sdp" : "o", "name":"Ann",  "session":"s1", "extra": [1, {"b":2,"a":1}] })";
-  const auto seal_there = [&](bool hash_as_written) {
-    const json sealed = ask_independent_peer({{"op", "seal_envelope"},
-                                              {"seed", seed_hex(viewer)},
-                                              {"secret", secret_hex(viewer)},
-                                              {"to_sign", hex_lower(sign_public(host))},
-                                              {"to_seal", hex_lower(seal_public(host))},
-                                              {"kind", "offer"},
-                                              {"body_text", body_text},
-                                              {"ts", kNow + 100},
-                                              {"hash_as_written", hash_as_written}});
-    return *base64_decode(sealed["box"].get<std::string>());
-  };
+  const auto seal_there = [&](bool hash_as_written) { return sealed_by_viewer(body_text, kNow + 100, hash_as_written); };
 
   const auto opened = open_message(host, seal_there(false), kNow);
   ASSERT_TRUE(opened) << proto_error_text(opened.error());
@@ -125,6 +132,29 @@ TEST_F(CrossCheck, EnvelopeSealedThereOpensHereWhateverTheBodyLayout) {
   const auto as_written = open_message(host, seal_there(true), kNow);
   ASSERT_FALSE(as_written);
   EXPECT_EQ(as_written.error(), ProtoError::BadSignature);
+}
+
+// Fractions and exponents, in every layout a sender might use, hash the same on both sides: each side
+// writes them again in the shortest form before hashing.
+TEST_F(CrossCheck, NumbersInTheBodyHashTheSameBothWays) {
+  const std::string body_text =
+      R"({"n":[1.5e-7,1e21,1E+21,0.00000015,0.001,0.5,-0.25,100.0,1000.0,1.0,-0.0,0.30000000000000004,)"
+      R"(5e-324,1.7976931348623157e308,18446744073709551616,12345678901234567890123,9007199254740993,)"
+      R"(-9223372036854775808,18446744073709551615,123456.0,2.5E-300]})";
+
+  const auto opened_here = open_message(host, sealed_by_viewer(body_text, kNow, false), kNow);
+  ASSERT_TRUE(opened_here) << proto_error_text(opened_here.error());
+  EXPECT_EQ(opened_here->body, json::parse(body_text));
+
+  const auto box = *seal_message(host, sign_public(viewer), seal_public(viewer), "answer", json::parse(body_text), kNow);
+  const json opened_there = opened_by_viewer(box);
+  ASSERT_TRUE(opened_there.contains("plaintext")) << opened_there.dump();
+  const std::string plaintext = opened_there["plaintext"];
+  EXPECT_NE(plaintext.find(R"("body":{"n":[1.5e-7,1e21,1e21,1.5e-7,1e-3,0.5,-0.25,100,1e3,1,0,0.30000000000000004,)"
+                           R"(5e-324,1.7976931348623157e308,18446744073709552000,1.2345678901234568e22,)"
+                           R"(9007199254740993,-9223372036854775808,18446744073709551615,123456,2.5e-300]})"),
+            std::string::npos)
+      << plaintext;
 }
 
 TEST_F(CrossCheck, SessionCodeAgrees) {

@@ -2,7 +2,9 @@
 // recipient, time, keys and signature.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include "remote-proto/envelope.hpp"
 #include "support/bytes.hpp"
@@ -25,12 +27,44 @@ TEST(CanonicalJson, SortsMembersAndDropsBlanks) {
       {R"({"a":1,"a":2})", R"({"a":2})"},  // the last occurrence of a repeated key wins
       {R"({"é":1,"z":2,"Z":3})", R"({"Z":3,"z":2,"é":1})"},  // byte order of UTF-8
       {R"("q\"b\\s\/\b\f\n\r\t\u0001\u007f\u00e9")", "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\""},
-      {"[1.5,-0,100000000000000000000,1E2,-12]", "[1.5,0,1e+20,100.0,-12]"},
+      {"[1.5,-0,100000000000000000000,1E2,-12]", "[1.5,0,1e20,100,-12]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonical_json(json::parse(c.received)), c.canonical) << c.received;
   }
   EXPECT_FALSE(canonical_json(json(std::string("\xff"))).has_value());
+}
+
+// Other numbers: the fewest digits that read back to the same double, in plain decimal or with an exponent
+// of no plus sign and no leading zeros, whichever is shorter, plain decimal on a tie.
+TEST(CanonicalJson, WritesNumbersInTheirShortestForm) {
+  const struct {
+    const char* received;
+    const char* canonical;
+  } cases[] = {
+      {"1.5e-7", "1.5e-7"},   {"0.00000015", "1.5e-7"}, {"1e21", "1e21"},      {"1E+21", "1e21"},
+      {"-2.5e-300", "-2.5e-300"}, {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {"5e-324", "5e-324"},   {"0.1", "0.1"},           {"0.5", "0.5"},        {"-0.25", "-0.25"},
+      {"0.01", "0.01"},       {"0.001", "1e-3"},        {"0.0012", "0.0012"},  {"100.0", "100"},
+      {"1000.0", "1e3"},      {"0.000001", "1e-6"},     {"9223372036854775808", "9223372036854775808"},
+      {"123456.0", "123456"},   {"1.0", "1"},          {"-0.0", "0"},
+      {"0.30000000000000004", "0.30000000000000004"},   {"123.456", "123.456"},
+      {"18446744073709551616", "18446744073709552000"},  // above 64 bits: a double, and plain is shorter
+      {"12345678901234567890123", "1.2345678901234568e22"},
+      {"9007199254740993", "9007199254740993"},          // an integer keeps every digit
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    const auto written = canonical_json(json::parse(c.received));
+    ASSERT_TRUE(written) << c.received;
+    EXPECT_EQ(*written, c.canonical) << c.received;
+    // Reading the canonical text again gives the same value and the same text.
+    EXPECT_EQ(json::parse(*written), json::parse(c.received)) << c.received;
+    EXPECT_EQ(canonical_json(json::parse(*written)), *written) << c.received;
+  }
+  EXPECT_FALSE(canonical_json(json::array({1.0, std::numeric_limits<double>::infinity()})).has_value());
+  EXPECT_FALSE(canonical_json(json(std::nan(""))).has_value());
 }
 
 TEST(MessageLabel, IsTheAdLabelFollowedByTheRawKey) {

@@ -6,6 +6,7 @@ arrive in the request, so this file holds no copy of them; everything else (the 
 the signed texts, the session code) is built here from the primitives alone.
 """
 import base64
+import decimal
 import hashlib
 import json
 import sys
@@ -59,8 +60,50 @@ def open_box(secret, label, box, box_label):
     return sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(sealed, e_public + label, nonce, key)
 
 
+def read_json(text):
+    """Integers that fit 64 bits stay integers; every other number becomes a double."""
+    def integer(digits):
+        number = int(digits)
+        return number if -2**63 <= number < 2**64 else float(digits)
+    return json.loads(text, parse_int=integer)
+
+
+def shortest_number(number):
+    """The fewest digits that read back to the double, in plain decimal or d.ddde<exponent>, whichever is
+    shorter; plain decimal on a tie. Both zeros are "0"."""
+    if number == 0:
+        return "0"
+    # repr gives the shortest digits that read back; the value is then int(digits) * 10**exponent.
+    sign, digit_tuple, exponent = decimal.Decimal(repr(number)).as_tuple()
+    written = "".join(map(str, digit_tuple))
+    digits = written.rstrip("0")
+    exponent += len(written) - len(digits)
+    point = len(digits) + exponent
+    if exponent >= 0:
+        plain = digits + "0" * exponent
+    elif point > 0:
+        plain = digits[:point] + "." + digits[point:]
+    else:
+        plain = "0." + "0" * -point + digits
+    scientific = digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + "e" + str(point - 1)
+    return ("-" if sign else "") + (plain if len(plain) <= len(scientific) else scientific)
+
+
+def canonical_text(value):
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return shortest_number(value)
+    if isinstance(value, list):
+        return "[" + ",".join(canonical_text(v) for v in value) + "]"
+    return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + canonical_text(value[k])
+                          for k in sorted(value)) + "}"
+
+
 def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+    return canonical_text(value).encode()
 
 
 def message_text(labels, kind, from_sign, from_seal, to_sign, ts, nonce, body_bytes):
@@ -101,7 +144,7 @@ def handle(req):
     if op == "open_envelope":
         seed, secret = bytes.fromhex(req["seed"]), bytes.fromhex(req["secret"])
         plaintext = open_box(secret, ad_label(labels, ed25519_public(seed)), unb64(req["box"]), box_label)
-        inner = json.loads(plaintext)
+        inner = read_json(plaintext)
         text = message_text(labels, inner["kind"], inner["from_sign"], inner["from_seal"], inner["to_sign"],
                             inner["ts"], inner["nonce"], canonical(inner["body"]))
         Ed25519PublicKey.from_public_bytes(unb64(inner["from_sign"])).verify(unb64(inner["sig"]), text)
@@ -112,7 +155,7 @@ def handle(req):
         # The body travels exactly as given (any member order, any blanks); the signature covers its
         # canonical form, unless the request asks for the digest of the text as written.
         body_text = req["body_text"]
-        hashed = body_text.encode() if req.get("hash_as_written") else canonical(json.loads(body_text))
+        hashed = body_text.encode() if req.get("hash_as_written") else canonical(read_json(body_text))
         fields = {"from_sign": b64(ed25519_public(seed)), "from_seal": b64(x25519_public(secret)),
                   "to_sign": b64(to_sign), "kind": req["kind"], "ts": req["ts"], "nonce": b64(sodium.randombytes(16))}
         text = message_text(labels, fields["kind"], fields["from_sign"], fields["from_seal"], fields["to_sign"],

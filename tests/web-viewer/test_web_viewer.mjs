@@ -20,6 +20,16 @@ function required(name) {
 // reverse solidus, control characters, non-ASCII text and a character beyond U+FFFF.
 const kTrickyName = 'Zoë "the helper" \\ 支援 😀\n\t\u0001 end';
 
+// Numbers as the page holds them and as both sides write them before hashing: the host's own table
+// (CanonicalJson.WritesNumbersInTheirShortestForm) gives the same texts.
+const kNumbers = [
+  [1.5e-7, "1.5e-7"], [1e21, "1e21"], [0.001, "1e-3"], [0.01, "0.01"], [0.5, "0.5"], [-0.25, "-0.25"],
+  [1e-6, "1e-6"], [100, "100"], [123456, "123456"], [0.30000000000000004, "0.30000000000000004"],
+  [5e-324, "5e-324"], [1.7976931348623157e308, "1.7976931348623157e308"], [2 ** 64, "18446744073709552000"],
+  [1.2345678901234568e22, "1.2345678901234568e22"], [-0, "0"], [2 ** 63, "9223372036854775808"],
+  [-(2 ** 63), "-9223372036854775808"], [-2.5e-300, "-2.5e-300"],
+];
+
 describe("browser viewer and headless host", () => {
   let meeting;
   let host;
@@ -43,14 +53,21 @@ describe("browser viewer and headless host", () => {
     viewer.page.evaluate(([i, c, n, o]) => window.dovraViewer.connect(i, c, n, o), [id, code, name, options]);
 
   test("the page's offer becomes one connection request with the page's name", async () => {
-    // The ID and code as the host shows them, with their blanks.
-    const attempt = connect(hostInfo.id, hostInfo.code, kTrickyName);
+    // The ID and code as the host shows them, with their blanks; numbers in the body that only pass the
+    // signature when both sides write them in the same shortest form.
+    const attempt = connect(hostInfo.id, hostInfo.code, kTrickyName, { bodyExtra: { numbers: kNumbers.map(([n]) => n) } });
     const [request] = await host.waitEvents("remote-request", 1, kEventLimitMs);
     assert.equal(request.payload.name, kTrickyName);
     assert.match(request.payload.request_id, /^[A-Za-z0-9+/]{12}$/);
     assert.equal((await viewer.page.evaluate(() => window.dovraViewer.state())).state, "waiting");
     await viewer.page.evaluate(() => window.dovraViewer.hangUp());
     assert.equal((await attempt).state, "ended");
+  });
+
+  test("the page writes numbers in the form the host hashes", async () => {
+    const written = await viewer.page.evaluate(
+      (numbers) => numbers.map((n) => window.dovraViewer.canonical(JSON.stringify(n))), kNumbers.map(([n]) => n));
+    assert.deepEqual(written, kNumbers.map(([, text]) => text));
   });
 
   test("an offer for unattended access is refused with the code off", async () => {

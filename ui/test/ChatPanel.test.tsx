@@ -133,7 +133,7 @@ describe("files", () => {
     expect(rows(container)).toHaveLength(7);
   });
 
-  test("the link shows a received file; a failure to do so is not shown", async () => {
+  test("the link shows a received file; a failure to do so is shown in the panel until one works", async () => {
     openPanel("Windows NT 10.0");
     bridge.fail("reveal", "Only received files are shown.");
     bridge.emit("remote-file", { dir: "in", done: true, name: "a.txt", path: "/d/a.txt" });
@@ -141,6 +141,10 @@ describe("files", () => {
     fireEvent.click(screen.getByRole("button", { name: "Show in File Explorer" }));
     await advance();
     expect(bridge.calls.at(-1)).toEqual({ command: "reveal", args: { path: "/d/a.txt" } });
+    expect(screen.getByRole("alert").textContent).toBe("Only received files are shown.");
+    bridge.reply("reveal", null);
+    fireEvent.click(screen.getByRole("button", { name: "Show in File Explorer" }));
+    await advance();
     expect(screen.queryByRole("alert")).toBeNull();
   });
 

@@ -492,13 +492,13 @@ describe("footer and language", () => {
     expect(screen.getByText("Pronto per una connessione")).toBeTruthy();
   });
 
-  test("Licences opens the licence file", async () => {
-    bridge.fail("open_licenses", "No such file or directory (os error 2)");
+  test("Licences opens the licence file; when nothing could, the error line says why", async () => {
+    bridge.fail("open_licenses", "Nothing could open the file: xdg-open exited with status 3");
     await openView();
     fireEvent.click(button("Licences"));
     await advance();
     expect(bridge.called("open_licenses")).toHaveLength(1);
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe("Nothing could open the file: xdg-open exited with status 3");
   });
 });
 

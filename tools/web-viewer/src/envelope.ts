@@ -46,14 +46,34 @@ function canonicalString(text: string): string {
   return out + '"';
 }
 
+// The host reads a number without fraction or exponent in this range as a 64-bit integer.
+const kLowestInteger = -(2 ** 63);
+const kIntegerLimit = 2 ** 64;
+
+// Integers as plain digits; other numbers in the fewest digits that read back to the same double, in plain
+// decimal or as d.ddde<exponent> (no plus sign, no leading zeros), whichever is shorter, plain on a tie.
+// JavaScript's own String() differs: 1e+21, 0.000001, 100000000000000000000.
+export function canonicalNumber(value: number): string {
+  if (!Number.isFinite(value)) throw new Error("a body number must be finite");
+  if (value === 0) return "0";
+  if (Number.isInteger(value) && value >= kLowestInteger && value < kIntegerLimit) return BigInt(value).toString();
+  // toExponential() without a count gives the fewest digits that tell the value apart.
+  const [mantissa, exponentText] = Math.abs(value).toExponential().split("e");
+  const digits = mantissa.replace(".", "");
+  const exponent = Number(exponentText);
+  const beforePoint = exponent + 1;
+  let plain: string;
+  if (beforePoint >= digits.length) plain = digits + "0".repeat(beforePoint - digits.length);
+  else if (beforePoint > 0) plain = digits.slice(0, beforePoint) + "." + digits.slice(beforePoint);
+  else plain = "0." + "0".repeat(-beforePoint) + digits;
+  const scientific = digits.slice(0, 1) + (digits.length > 1 ? "." + digits.slice(1) : "") + "e" + String(exponent);
+  return (value < 0 ? "-" : "") + (plain.length <= scientific.length ? plain : scientific);
+}
+
 // The one written form of a body that both sides hash: no blanks, object members by key, minimal escapes.
 export function canonicalJson(value: Json): string {
   if (value === null || typeof value === "boolean") return String(value);
-  if (typeof value === "number") {
-    if (!Number.isFinite(value)) throw new Error("a body number must be finite");
-    // Integers as plain digits; other numbers in the shortest form that reads back the same.
-    return String(value);
-  }
+  if (typeof value === "number") return canonicalNumber(value);
   if (typeof value === "string") return canonicalString(value);
   if (Array.isArray(value)) return "[" + value.map(canonicalJson).join(",") + "]";
   const keys = Object.keys(value).sort(compareUtf8);

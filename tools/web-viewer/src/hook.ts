@@ -2,7 +2,7 @@
 // control messages, send any control message, hang up or drop the connection, look at the decoded video,
 // and read and send clipboard text and pictures (PNG bytes as Base64).
 import { concat, fromBase64, toBase64 } from "./bytes";
-import { Json } from "./envelope";
+import { canonicalJson, Json } from "./envelope";
 import { IncomingFile, OutgoingFile, pieceToBase64, SendOptions } from "./files";
 import { KeyframeRequester } from "./keyframe";
 import { Page } from "./page";
@@ -63,6 +63,8 @@ export interface TestHook {
   sendClipboardPicture(pngBase64: string, text: string): Promise<number>;
   // The last picture received, decoded by the browser.
   picturePixels(): Promise<Pixels | null>;
+  // The JSON text written in the form the page hashes a body in.
+  canonical(jsonText: string): string;
 }
 
 async function videoStats(connection: RTCPeerConnection | null): Promise<VideoStats | null> {
@@ -117,6 +119,7 @@ export function installTestHook(page: Page) {
   const keyframes = new KeyframeRequester();
   const hook: TestHook = {
     connect: (id, code, name, options) => page.connect(id, code, name, options),
+    canonical: (jsonText) => canonicalJson(JSON.parse(jsonText) as Json),
     state: () => page.viewer.current,
     messages: () => structuredClone(page.viewer.received),
     sendInput: (message) => page.viewer.sendInput(message),

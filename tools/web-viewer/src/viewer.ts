@@ -18,6 +18,8 @@ export interface ConnectOptions {
   unattended?: { password: string; totp?: string };
   // Offer video without H.264, as a browser that cannot decode it would (tests use it).
   withoutH264?: boolean;
+  // Further members of the offer's body, which the host ignores but hashes (tests use it).
+  bodyExtra?: { [key: string]: Json };
 }
 
 export interface Refusal {
@@ -104,7 +106,7 @@ export class Viewer {
       this.onStep("gathering network candidates");
       this.peer = await makeOffer([], { withoutH264: options.withoutH264 ?? false });
       this.watchPeer(this.peer);
-      const body: Json = { session, name, sdp: this.peer.offerText };
+      const body: Json = { ...options.bodyExtra, session, name, sdp: this.peer.offerText };
       if (options.unattended) body.unattended = { password: options.unattended.password, totp: options.unattended.totp ?? "" };
       const sealed = await sealMessage(labels, identity, host.signPk, host.sealPk, "offer", body, unixNow());
       await meeting.send(host.signPk, sealed);

@@ -43,6 +43,15 @@ export function ChatPanel({ platform }: { platform: Platform }) {
     }
   };
 
+  const reveal = async (path: string) => {
+    try {
+      await invoke("reveal", { path });
+      setError("");
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
   const sendFiles = async () => {
     try {
       await invoke("session_send_files");
@@ -68,7 +77,7 @@ export function ChatPanel({ platform }: { platform: Platform }) {
       {files.length > 0 && (
         <ul class="files">
           {files.map((file) => (
-            <FileItem key={file.key} file={file} revealKey={platform.words.reveal} />
+            <FileItem key={file.key} file={file} revealKey={platform.words.reveal} onReveal={reveal} />
           ))}
         </ul>
       )}
@@ -99,7 +108,7 @@ export function ChatPanel({ platform }: { platform: Platform }) {
   );
 }
 
-function FileItem({ file, revealKey }: { file: FileStatus; revealKey: string }) {
+function FileItem({ file, revealKey, onReveal }: { file: FileStatus; revealKey: string; onReveal: (path: string) => void }) {
   const { t } = useTranslate();
   const state = fileState(file);
   return (
@@ -112,7 +121,7 @@ function FileItem({ file, revealKey }: { file: FileStatus; revealKey: string }) 
       </span>
       <span class="file-state">
         {state === "reveal" && file.dir === "in" ? (
-          <button type="button" class="link" onClick={() => void invoke("reveal", { path: file.path ?? "" }).catch(() => {})}>
+          <button type="button" class="link" onClick={() => onReveal(file.path ?? "")}>
             {t(revealKey)}
           </button>
         ) : typeof state === "number" ? (

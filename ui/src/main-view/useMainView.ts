@@ -139,7 +139,13 @@ export function useMainView(): [MainState, MainActions] {
       },
       relaunch: () => void invoke("relaunch").catch(() => {}),
       endSession: () => void invoke("session_end").catch(() => {}),
-      openLicences: () => void invoke("open_licenses").catch(() => {}),
+      async openLicences() {
+        try {
+          await invoke("open_licenses");
+        } catch (error) {
+          dispatch({ type: "error", error: errorText(error) });
+        }
+      },
     }),
     [],
   );
