@@ -282,7 +282,8 @@ class GstPeerConnection final : public PeerConnection {
       remote = remote_sdp_;
     }
     const auto payload_type = find_offered_payload_type(remote, spec.codec);
-    auto added = make_video_track(pipeline_.get(), webrtc_.get(), spec, payload_type);
+    const auto extensions = find_offered_extensions(remote, "video", spec.header_extensions);
+    auto added = make_video_track(pipeline_.get(), webrtc_.get(), spec, payload_type, extensions);
     // A viewer that takes the video reports on it; one that takes none sends no reports to miss.
     if (added && payload_type) hub_->expect_reports();
     return added;
