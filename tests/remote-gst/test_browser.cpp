@@ -230,6 +230,27 @@ TEST_F(BrowserSession, AnswersVideoSectionAgreesExactlyTheCodecFeedbackAndExtens
       << answer;
 }
 
+// An offerer without transport-wide sequence numbers gets no feedback about them either.
+TEST_F(BrowserSession, AnOfferWithoutTransportWideSequenceNumbersIsAnsweredWithoutTheirFeedback) {
+  auto without_numbers = [](const std::string& sdp) {
+    std::string out;
+    for (const auto& line : lines_of(sdp))
+      if (line.find(kTransportWideCcUri) == std::string::npos) out += line + "\r\n";
+    return out;
+  };
+  std::string answer = connect(json::object(), without_numbers);
+  ASSERT_FALSE(answer.empty());
+  auto answer_video = section_lines(answer, "video");
+  ASSERT_FALSE(answer_video.empty()) << answer;
+  for (const auto& line : answer_video) {
+    EXPECT_EQ(line.find("transport-cc"), std::string::npos) << line;
+    EXPECT_EQ(line.find(kTransportWideCcUri), std::string::npos) << line;
+  }
+  EXPECT_TRUE(extension_ids(answer_video).contains(kMidUri)) << answer;
+  // The browser took the answer as it is.
+  EXPECT_TRUE(browser_->event("open")) << browser_->transcript();
+}
+
 TEST_F(BrowserSession, MessagesCrossTheChannelBothWays) {
   ASSERT_FALSE(connect().empty());
   ASSERT_TRUE(browser_->event("open"));

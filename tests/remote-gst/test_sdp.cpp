@@ -94,6 +94,32 @@ TEST(OfferedExtensions, TakesTheMediaSetUpsExtensionsUnderTheOffersIdsFromTheFir
   }
 }
 
+TEST(AnswerFeedback, TransportCcStaysOnlyWhereTheSectionMapsTransportWideSequenceNumbers) {
+  const std::string session = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+  const std::string feedback = "a=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\na=rtcp-fb:108 transport-cc\r\n";
+  const std::string without = "a=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\n";
+  const std::string numbered = "a=extmap:4 " + std::string(kTransportWideCcUri) + "\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:0\r\na=rtpmap:108 H264/90000\r\n";
+  const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=rtcp-fb:111 transport-cc\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mapped", session + video + feedback + numbered, session + video + feedback + numbered},
+      {"not mapped", session + video + feedback, session + video + without},
+      {"mapped in another section only", session + video + feedback + audio + numbered,
+       session + video + without + audio + numbered},
+      {"LF line ends", "v=0\nm=video 9 UDP/TLS/RTP/SAVPF 108\na=rtcp-fb:108 transport-cc\n",
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 108\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gst::without_unbacked_feedback(c.answer), c.expected);
+  }
+}
+
 TEST(NegotiatedCodecs, ListsTheSectionsCodecsUnlessItSendsNothing) {
   const std::string codecs = "a=rtpmap:108 H264/90000\r\na=rtpmap:109 rtx/90000\r\n";
   struct Case {

@@ -300,6 +300,7 @@ class GstPeerConnection final : public PeerConnection {
     if (!answer) co_return fail(std::string("the WebRTC stack made no answer"));
     SessionDescription out = from_stack_description(answer);
     gst_webrtc_session_description_free(answer);
+    out.sdp = without_unbacked_feedback(out.sdp);
     co_return out;
   }
 

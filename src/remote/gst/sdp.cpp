@@ -189,6 +189,23 @@ std::vector<HeaderExtension> find_offered_extensions(std::string_view sdp, std::
   return out;
 }
 
+std::string without_unbacked_feedback(std::string_view sdp) {
+  Description answer = parse(sdp);
+  std::string out;
+  for (auto line : answer.session) out.append(line).append("\r\n");
+  for (const auto& section : answer.media) {
+    bool numbered = std::any_of(section.attributes.begin(), section.attributes.end(), [](std::string_view attribute) {
+      auto extension = read_extmap(attribute);
+      return extension && extension->uri == kTransportWideCcUri;
+    });
+    for (auto line : section.lines) {
+      bool feedback = line.starts_with("a=rtcp-fb:") && words(line).size() == 2 && words(line)[1] == "transport-cc";
+      if (numbered || !feedback) out.append(line).append("\r\n");
+    }
+  }
+  return out;
+}
+
 std::vector<NegotiatedCodec> negotiated_codecs_of(std::string_view sdp, std::string_view mid) {
   std::string wanted = "mid:" + std::string(mid);
   for (const auto& section : sections(sdp)) {

@@ -31,6 +31,11 @@ struct HeaderExtension {
 std::vector<HeaderExtension> find_offered_extensions(std::string_view sdp, std::string_view kind,
                                                      const std::vector<std::string>& uris);
 
+// The answer without "transport-cc" feedback in a media section that maps no transport-wide sequence
+// number: webrtcbin answers that feedback for every codec the offer has it for, but the feedback reports
+// on the extension's numbers and means nothing without them. Lines end in CRLF.
+std::string without_unbacked_feedback(std::string_view sdp);
+
 // The codecs of the section with this media id, in the order of its m-line, as "kind/NAME" MIME types;
 // empty when the section is missing, rejected (port 0) or does not send.
 std::vector<NegotiatedCodec> negotiated_codecs_of(std::string_view sdp, std::string_view mid);
