@@ -20,14 +20,17 @@ CodecCapability h264_capability() {
           {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}}};
 }
 
-MediaSetup new_media_setup() { return {h264_capability(), kVideoPayloadType}; }
+MediaSetup new_media_setup() {
+  return {h264_capability(), kVideoPayloadType, {kTransportWideCcUri, kMidUri, kStreamIdUri, kRepairedStreamIdUri}};
+}
 
 Result<std::shared_ptr<VideoTrack>, RemoteError> new_video_track(PeerConnection& connection, const MediaSetup& media) {
   std::array<std::uint8_t, 4> bytes{};
   if (!sync_proto::random_bytes(bytes)) return fail(RemoteError::protocol(remote_proto::ProtoError::RandomnessUnavailable));
   std::uint32_t ssrc = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
                        std::uint32_t{bytes[3]} << 24;
-  auto added = connection.add_video_track({kStreamId, kTrackId, kTrackId, ssrc, media.video, media.payload_type});
+  auto added = connection.add_video_track(
+      {kStreamId, kTrackId, kTrackId, ssrc, media.video, media.payload_type, media.header_extensions});
   if (!added) return fail(RemoteError::channel(added.error()));
   return std::make_shared<VideoTrack>(std::move(added->track), std::move(added->sender), ssrc);
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "remote/errors.hpp"
 #include "remote/webrtc.hpp"
@@ -24,11 +26,12 @@ CodecCapability h264_capability();
 // The payload type under which the host registers its one codec; the answer may agree another.
 inline constexpr std::uint8_t kVideoPayloadType = 102;
 
-// The media set-up: the one video codec and its payload type. webrtcbin adds the RTCP reports and the
-// feedback and header extensions of the agreed codec on its own.
+// The media set-up: the one video codec, its payload type and the header extensions of its packets.
+// webrtcbin adds the RTCP reports and the codec's feedback on its own.
 struct MediaSetup {
   CodecCapability video;
   std::uint8_t payload_type = kVideoPayloadType;
+  std::vector<std::string> header_extensions;
 };
 MediaSetup new_media_setup();
 

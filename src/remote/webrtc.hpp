@@ -120,6 +120,15 @@ class ConnectionEvents {
   virtual void on_data_channel(std::shared_ptr<DataChannel> channel) = 0;
 };
 
+// The RTP header extensions the host takes part in: transport-wide sequence numbers (whose feedback,
+// "transport-cc", tells the viewer's congestion control about every packet), and the media id, RTP stream
+// id and repaired RTP stream id that name a packet's section and stream (RFC 8843, RFC 8852).
+inline constexpr const char* kTransportWideCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+inline constexpr const char* kStreamIdUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+inline constexpr const char* kRepairedStreamIdUri = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+
 struct VideoTrackSpec {
   std::string stream_id;
   std::string track_id;
@@ -128,6 +137,9 @@ struct VideoTrackSpec {
   CodecCapability codec;
   // Used until the agreed payload type is known.
   std::uint8_t registered_payload_type = 0;
+  // The RTP header extensions (their URIs) the answer agrees where the offer has them too, under the
+  // offer's ids; the stack writes those it has something to write for on every packet of the track.
+  std::vector<std::string> header_extensions;
 };
 
 // Where samples of the screen track go: H.264 access units in Annex B form.

@@ -1,7 +1,9 @@
 // accept_offer and the connected peer against headless Chromium on 127.0.0.1: the answer's content, the
-// data channel both ways, H.264 pictures decoded by the browser, an offer without H.264, and the ends.
+// data channel both ways, H.264 pictures decoded by the browser and the header extensions they arrive
+// with, an offer without H.264, and the ends.
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "remote-gst/fixtures.hpp"
+#include "remote-gst/rtp_capture.hpp"
 #include "sync-proto/encoding.hpp"
 
 namespace dovra::remote::test {
@@ -136,6 +139,117 @@ TEST_F(BrowserSession, AnswerCarriesTheChosenH264EntryTheSsrcAndItsCandidates) {
   EXPECT_NE(answer.find("m=application"), std::string::npos);
 }
 
+// The lines of the first section of this kind, from its m-line up to the next.
+std::vector<std::string> section_lines(const std::string& sdp, const std::string& kind) {
+  std::vector<std::string> out;
+  bool inside = false;
+  for (const auto& line : lines_of(sdp)) {
+    if (line.rfind("m=", 0) == 0) {
+      if (inside) break;
+      inside = line.rfind("m=" + kind + " ", 0) == 0;
+    }
+    if (inside) out.push_back(line);
+  }
+  return out;
+}
+
+// "a=extmap:4 URI" (an optional direction after the id) -> URI -> "4", for the section's lines.
+std::map<std::string, std::string> extension_ids(const std::vector<std::string>& section) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : section) {
+    if (line.rfind("a=extmap:", 0) != 0) continue;
+    std::istringstream words(line.substr(9));
+    std::string id, uri;
+    words >> id >> uri;
+    out[uri] = id.substr(0, id.find('/'));
+  }
+  return out;
+}
+
+// The offer's retransmission entry for this payload type ("a=fmtp:109 apt=108" -> "109").
+std::string offered_rtx_type(const std::vector<std::string>& offer_video, const std::string& type) {
+  for (const auto& line : offer_video)
+    if (line.rfind("a=fmtp:", 0) == 0 && line.size() > 7 && line.substr(line.find(' ') + 1) == "apt=" + type)
+      return line.substr(7, line.find(' ') - 7);
+  return {};
+}
+
+// webrtcbin repairs losses only by retransmission on an RTX stream (RFC 4588): the RTP session turns the
+// viewer's negative acknowledgements into requests that only its RTX sender answers, and resending on the
+// original stream is refused by its SRTP encoder. So the video section agrees H.264 and its one RTX entry,
+// the feedback types of H.264 and transport-wide congestion control, and the four header extensions under
+// the offer's ids; nothing else of the offer's codecs, feedback or extensions.
+TEST_F(BrowserSession, AnswersVideoSectionAgreesExactlyTheCodecFeedbackAndExtensionsOfTheMediaSetUp) {
+  std::string answer = connect();
+  ASSERT_FALSE(answer.empty());
+  auto offer_video = section_lines(offer_sdp_, "video");
+  const std::string type = offered_h264_type(offer_sdp_);
+  const std::string rtx = offered_rtx_type(offer_video, type);
+  ASSERT_FALSE(type.empty() || rtx.empty()) << offer_sdp_;
+  auto offered = extension_ids(offer_video);
+  std::set<std::string> expected = {
+      "a=rtpmap:" + type + " H264/90000",
+      "a=rtcp-fb:" + type + " nack",
+      "a=rtcp-fb:" + type + " nack pli",
+      "a=rtcp-fb:" + type + " ccm fir",
+      "a=rtcp-fb:" + type + " transport-cc",
+      "a=rtpmap:" + rtx + " rtx/90000",
+      "a=fmtp:" + rtx + " apt=" + type,
+  };
+  for (const char* uri : {kTransportWideCcUri, kMidUri, kStreamIdUri, kRepairedStreamIdUri}) {
+    ASSERT_TRUE(offered.contains(uri)) << "the browser offers " << uri;
+    expected.insert("a=extmap:" + offered[uri] + " " + uri);
+  }
+  // The answer's SSRC group pairs the track's SSRC with its RTX stream's.
+  std::set<std::string> fmtp_of_h264;
+  std::set<std::string> seen;
+  auto answer_video = section_lines(answer, "video");
+  ASSERT_FALSE(answer_video.empty()) << answer;
+  const std::string& m_line = answer_video.front();
+  EXPECT_EQ(m_line.substr(m_line.find("SAVPF ") + 6), type + " " + rtx) << m_line;
+  for (const auto& line : answer_video) {
+    if (line.rfind("a=fmtp:" + type + " ", 0) == 0) {
+      std::istringstream parameters(line.substr(line.find(' ') + 1));
+      for (std::string parameter; std::getline(parameters, parameter, ';');) fmtp_of_h264.insert(parameter);
+      continue;
+    }
+    if (line.rfind("a=ssrc-group:FID " + std::to_string(video().ssrc()) + " ", 0) == 0) continue;
+    for (const char* kind : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:", "a=extmap:", "a=ssrc-group:"})
+      if (line.rfind(kind, 0) == 0) {
+        EXPECT_TRUE(expected.contains(line)) << "not agreed by the media set-up: " << line;
+        seen.insert(line);
+      }
+  }
+  for (const auto& line : expected) EXPECT_TRUE(seen.contains(line)) << "missing: " << line << "\n" << answer;
+  EXPECT_EQ(fmtp_of_h264, (std::set<std::string>{"level-asymmetry-allowed=1", "packetization-mode=1",
+                                                  "profile-level-id=42e01f"}));
+  EXPECT_EQ(std::count_if(answer_video.begin(), answer_video.end(),
+                          [](const std::string& line) { return line.rfind("a=ssrc-group:", 0) == 0; }),
+            1)
+      << answer;
+}
+
+// An offerer without transport-wide sequence numbers gets no feedback about them either.
+TEST_F(BrowserSession, AnOfferWithoutTransportWideSequenceNumbersIsAnsweredWithoutTheirFeedback) {
+  auto without_numbers = [](const std::string& sdp) {
+    std::string out;
+    for (const auto& line : lines_of(sdp))
+      if (line.find(kTransportWideCcUri) == std::string::npos) out += line + "\r\n";
+    return out;
+  };
+  std::string answer = connect(json::object(), without_numbers);
+  ASSERT_FALSE(answer.empty());
+  auto answer_video = section_lines(answer, "video");
+  ASSERT_FALSE(answer_video.empty()) << answer;
+  for (const auto& line : answer_video) {
+    EXPECT_EQ(line.find("transport-cc"), std::string::npos) << line;
+    EXPECT_EQ(line.find(kTransportWideCcUri), std::string::npos) << line;
+  }
+  EXPECT_TRUE(extension_ids(answer_video).contains(kMidUri)) << answer;
+  // The browser took the answer as it is.
+  EXPECT_TRUE(browser_->event("open")) << browser_->transcript();
+}
+
 TEST_F(BrowserSession, MessagesCrossTheChannelBothWays) {
   ASSERT_FALSE(connect().empty());
   ASSERT_TRUE(browser_->event("open"));
@@ -191,6 +305,47 @@ TEST_F(BrowserSession, EncodedPicturesAreDecodedByTheBrowserUnderTheAgreedPayloa
   EXPECT_EQ(stats.value("mimeType", ""), "video/H264");
   EXPECT_EQ(std::to_string(stats.value("payloadType", -1)), offered_h264_type(offer_sdp_));
   EXPECT_EQ(stats.value("ssrc", 0u), video().ssrc());
+}
+
+// Every video packet the browser receives carries the transport-wide sequence number under the agreed id,
+// numbered one after another, and the media id of its section.
+TEST_F(BrowserSession, EveryVideoPacketArrivesWithTheTransportWideSequenceNumberAndTheMediaId) {
+  std::string answer = connect();
+  ASSERT_FALSE(answer.empty());
+  auto video_section = section_lines(answer, "video");
+  auto agreed = extension_ids(video_section);
+  ASSERT_TRUE(agreed.contains(kTransportWideCcUri) && agreed.contains(kMidUri)) << answer;
+  const auto sequence_id = static_cast<std::uint8_t>(std::stoi(agreed[kTransportWideCcUri]));
+  const auto mid_id = static_cast<std::uint8_t>(std::stoi(agreed[kMidUri]));
+  std::string mid;
+  for (const auto& line : video_section)
+    if (line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
+
+  LoopbackCapture capture(video().ssrc());
+  ASSERT_TRUE(capture.ok()) << "reading loopback needs the raw-packet right: run inside scripts/isolated";
+  auto pictures = encoded_pictures(30);
+  for (const auto& picture : pictures) {
+    auto written = rt_.block_on(write_video_frame(video(), picture, 33ms));
+    ASSERT_TRUE(written.ok()) << remote_error_text(written.error());
+    std::this_thread::sleep_for(33ms);  // the pace of a live screen
+  }
+  // At least one packet per picture.
+  auto packets = capture.wait_for(pictures.size(), 10s);
+  ASSERT_GE(packets.size(), pictures.size());
+  std::optional<std::uint16_t> last;
+  for (const auto& packet : packets) {
+    SCOPED_TRACE("packet " + std::to_string(packet.sequence));
+    ASSERT_TRUE(packet.extensions.contains(sequence_id)) << "no transport-wide sequence number";
+    const auto& number = packet.extensions.at(sequence_id);
+    ASSERT_EQ(number.size(), 2u);
+    const auto value = static_cast<std::uint16_t>(number[0] << 8 | number[1]);
+    if (last) {
+      EXPECT_EQ(value, static_cast<std::uint16_t>(*last + 1));
+    }
+    last = value;
+    ASSERT_TRUE(packet.extensions.contains(mid_id)) << "no media id";
+    EXPECT_EQ(std::string(packet.extensions.at(mid_id).begin(), packet.extensions.at(mid_id).end()), mid);
+  }
 }
 
 TEST_F(BrowserSession, AnOfferWithoutH264ConnectsAndEveryPictureFailsWithTheText) {

@@ -54,6 +54,72 @@ TEST(OfferedPayloadType, PicksTheEntryWithTheSameProfileAndPacketizationMode) {
   }
 }
 
+TEST(OfferedExtensions, TakesTheMediaSetUpsExtensionsUnderTheOffersIdsFromTheFirstVideoSection) {
+  const std::vector<std::string> wanted = new_media_setup().header_extensions;
+  const std::string browser_like =
+      "a=rtpmap:108 H264/90000\r\n"
+      "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+      "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+      "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n";
+  using Found = std::vector<gst::HeaderExtension>;
+  const Found all = {{3, kTransportWideCcUri}, {4, kMidUri}, {10, kStreamIdUri}, {11, kRepairedStreamIdUri}};
+  struct Case {
+    const char* name;
+    std::string sdp;
+    Found expected;
+  };
+  const Case cases[] = {
+      {"a browser's list, others left out", offer_with(browser_like, "108"), all},
+      {"a direction after the id, attributes after the URI",
+       offer_with("a=extmap:7/sendrecv urn:ietf:params:rtp-hdrext:sdes:mid extra\r\n", "108"), {{7, kMidUri}}},
+      {"ids a one-byte header cannot carry",
+       offer_with("a=extmap:15 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                  "a=extmap:0 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+                  "a=extmap:16 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n"
+                  "a=extmap:x http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n", "108"),
+       {}},
+      {"only in the audio section",
+       "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+       "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:1\r\n", {}},
+      {"a second video section",
+       offer_with("", "108") + "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:3\r\na=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n",
+       {}},
+      {"no video section", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gst::find_offered_extensions(c.sdp, "video", wanted), c.expected);
+  }
+}
+
+TEST(AnswerFeedback, TransportCcStaysOnlyWhereTheSectionMapsTransportWideSequenceNumbers) {
+  const std::string session = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+  const std::string feedback = "a=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\na=rtcp-fb:108 transport-cc\r\n";
+  const std::string without = "a=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\n";
+  const std::string numbered = "a=extmap:4 " + std::string(kTransportWideCcUri) + "\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:0\r\na=rtpmap:108 H264/90000\r\n";
+  const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=rtcp-fb:111 transport-cc\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mapped", session + video + feedback + numbered, session + video + feedback + numbered},
+      {"not mapped", session + video + feedback, session + video + without},
+      {"mapped in another section only", session + video + feedback + audio + numbered,
+       session + video + without + audio + numbered},
+      {"LF line ends", "v=0\nm=video 9 UDP/TLS/RTP/SAVPF 108\na=rtcp-fb:108 transport-cc\n",
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 108\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gst::without_unbacked_feedback(c.answer), c.expected);
+  }
+}
+
 TEST(NegotiatedCodecs, ListsTheSectionsCodecsUnlessItSendsNothing) {
   const std::string codecs = "a=rtpmap:108 H264/90000\r\na=rtpmap:109 rtx/90000\r\n";
   struct Case {

@@ -285,7 +285,8 @@ class GstPeerConnection final : public PeerConnection {
       remote = remote_sdp_;
     }
     const auto payload_type = find_offered_payload_type(remote, spec.codec);
-    auto added = make_video_track(pipeline_.get(), webrtc_.get(), spec, payload_type);
+    const auto extensions = find_offered_extensions(remote, "video", spec.header_extensions);
+    auto added = make_video_track(pipeline_.get(), webrtc_.get(), spec, payload_type, extensions);
     // A viewer that takes the video reports on it; one that takes none sends no reports to miss.
     if (added && payload_type) hub_->expect_reports();
     return added;
@@ -302,6 +303,7 @@ class GstPeerConnection final : public PeerConnection {
     if (!answer) co_return fail(std::string("the WebRTC stack made no answer"));
     SessionDescription out = from_stack_description(answer);
     gst_webrtc_session_description_free(answer);
+    out.sdp = without_unbacked_feedback(out.sdp);
     co_return out;
   }
 

@@ -14,6 +14,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "remote/gst/channel_sink.hpp"
+#include "remote/gst/sdp.hpp"
 #include "remote/webrtc.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
@@ -114,8 +115,10 @@ void attach_channel_sink(Hub& hub, GstWebRTCDataChannel* channel);
 // The handle for a channel the viewer opened (its sink attached earlier, or now).
 std::shared_ptr<DataChannel> make_data_channel(const std::shared_ptr<Hub>& hub, GstWebRTCDataChannel* channel);
 
-// Adds the sending chain of the screen track (appsrc, payloader, caps fix-up) and its transceiver.
+// Adds the sending chain of the screen track (appsrc, payloader, caps fix-up) and its transceiver, with
+// the payload type and header extensions the offer has for it.
 StackResult<AddedTrack> make_video_track(GstElement* pipeline, GstElement* webrtc, const VideoTrackSpec& spec,
-                                         std::optional<std::uint8_t> offered_payload_type);
+                                         std::optional<std::uint8_t> offered_payload_type,
+                                         const std::vector<HeaderExtension>& offered_extensions);
 
 }  // namespace dovra::remote::gst

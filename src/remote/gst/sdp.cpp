@@ -156,6 +156,56 @@ std::optional<std::uint8_t> find_offered_payload_type(std::string_view sdp, cons
   return std::nullopt;
 }
 
+namespace {
+
+// One-byte extension headers (RFC 8285) carry ids 1 to 14; 15 is reserved.
+constexpr std::uint8_t kLastOneByteId = 14;
+
+// "extmap:4 URI" or "extmap:4/recvonly URI attributes" -> (4, URI).
+std::optional<HeaderExtension> read_extmap(std::string_view attribute) {
+  if (!attribute.starts_with("extmap:")) return std::nullopt;
+  auto parts = words(attribute.substr(7));
+  if (parts.size() < 2) return std::nullopt;
+  auto id = number<std::uint8_t>(parts[0].substr(0, parts[0].find('/')));
+  if (!id || *id == 0 || *id > kLastOneByteId) return std::nullopt;
+  return HeaderExtension{*id, std::string(parts[1])};
+}
+
+}  // namespace
+
+std::vector<HeaderExtension> find_offered_extensions(std::string_view sdp, std::string_view kind,
+                                                     const std::vector<std::string>& uris) {
+  auto media = sections(sdp);
+  auto section = std::find_if(media.begin(), media.end(), [&](const Section& s) { return s.kind == kind; });
+  if (section == media.end()) return {};
+  std::vector<HeaderExtension> mapped;
+  for (auto attribute : section->attributes)
+    if (auto extension = read_extmap(attribute)) mapped.push_back(std::move(*extension));
+  std::vector<HeaderExtension> out;
+  for (const auto& uri : uris) {
+    auto found = std::find_if(mapped.begin(), mapped.end(), [&](const HeaderExtension& e) { return e.uri == uri; });
+    if (found != mapped.end()) out.push_back(*found);
+  }
+  return out;
+}
+
+std::string without_unbacked_feedback(std::string_view sdp) {
+  Description answer = parse(sdp);
+  std::string out;
+  for (auto line : answer.session) out.append(line).append("\r\n");
+  for (const auto& section : answer.media) {
+    bool numbered = std::any_of(section.attributes.begin(), section.attributes.end(), [](std::string_view attribute) {
+      auto extension = read_extmap(attribute);
+      return extension && extension->uri == kTransportWideCcUri;
+    });
+    for (auto line : section.lines) {
+      bool feedback = line.starts_with("a=rtcp-fb:") && words(line).size() == 2 && words(line)[1] == "transport-cc";
+      if (numbered || !feedback) out.append(line).append("\r\n");
+    }
+  }
+  return out;
+}
+
 std::vector<NegotiatedCodec> negotiated_codecs_of(std::string_view sdp, std::string_view mid) {
   std::string wanted = "mid:" + std::string(mid);
   for (const auto& section : sections(sdp)) {

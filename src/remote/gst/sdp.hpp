@@ -19,6 +19,23 @@ namespace dovra::remote::gst {
 // constraint flags; the level may differ).
 std::optional<std::uint8_t> find_offered_payload_type(std::string_view sdp, const CodecCapability& codec);
 
+// An RTP header extension as a media section maps it: "a=extmap:<id> <uri>".
+struct HeaderExtension {
+  std::uint8_t id = 0;
+  std::string uri;
+  bool operator==(const HeaderExtension&) const = default;
+};
+
+// Those of `uris` that the offer's first section of this kind maps, under the offer's ids (an answer
+// must use them), in the order of `uris`. Ids outside 1..14 are left out: the host writes one-byte headers.
+std::vector<HeaderExtension> find_offered_extensions(std::string_view sdp, std::string_view kind,
+                                                     const std::vector<std::string>& uris);
+
+// The answer without "transport-cc" feedback in a media section that maps no transport-wide sequence
+// number: webrtcbin answers that feedback for every codec the offer has it for, but the feedback reports
+// on the extension's numbers and means nothing without them. Lines end in CRLF.
+std::string without_unbacked_feedback(std::string_view sdp);
+
 // The codecs of the section with this media id, in the order of its m-line, as "kind/NAME" MIME types;
 // empty when the section is missing, rejected (port 0) or does not send.
 std::vector<NegotiatedCodec> negotiated_codecs_of(std::string_view sdp, std::string_view mid);

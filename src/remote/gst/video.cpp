@@ -1,11 +1,14 @@
 // The screen track over webrtcbin: a send-only transceiver whose caps pin the payload type chosen from the
-// offer and the track's SSRC, fed by appsrc -> rtph264pay -> capssetter, and the negotiated codecs read
-// back from the agreed local description.
+// offer, the header extensions under the offer's ids and the track's SSRC, fed by appsrc -> rtph264pay
+// (which writes the extensions) -> capssetter, and the negotiated codecs read back from the agreed local
+// description.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtphdrext.h>
 
 #include "remote/gst/internal.hpp"
 #include "remote/gst/sdp.hpp"
@@ -20,9 +23,25 @@ std::string mime_part(const std::string& mime, bool subtype) {
   return subtype ? mime.substr(slash + 1) : mime.substr(0, slash);
 }
 
+// The extensions the payloader writes: the transport-wide sequence number (which the viewer's
+// "transport-cc" feedback reports on, packet by packet) and the media id. The RTP stream ids name simulcast layers
+// and their repairs, which the host does not send, so they are agreed but have nothing to write.
+constexpr std::string_view kWrittenExtensions[] = {kTransportWideCcUri, kMidUri};
+
+// "extmap-4" fields: webrtcbin answers the extensions its codec preferences carry, and the payloader's
+// caps must carry the same ones to fit the transceiver's pad.
+std::string extmap_fields(const std::vector<HeaderExtension>& extensions) {
+  std::string out;
+  for (const auto& extension : extensions)
+    out += ",extmap-" + std::to_string(extension.id) + "=(string)\"" + extension.uri + "\"";
+  return out;
+}
+
 // The transceiver's caps: the offer's payload type for the codec, its format parameters (except
-// level-asymmetry-allowed, which webrtcbin adds itself), its feedback types and the SSRC the packets use.
-std::string transceiver_caps(const VideoTrackSpec& spec, std::uint8_t payload_type) {
+// level-asymmetry-allowed, which webrtcbin adds itself), its feedback types, the header extensions and
+// the SSRC the packets use.
+std::string transceiver_caps(const VideoTrackSpec& spec, std::uint8_t payload_type,
+                             const std::vector<HeaderExtension>& extensions) {
   const CodecCapability& codec = spec.codec;
   std::string caps = "application/x-rtp,media=" + mime_part(codec.mime_type, false) +
                      ",encoding-name=" + mime_part(codec.mime_type, true) +
@@ -33,7 +52,7 @@ std::string transceiver_caps(const VideoTrackSpec& spec, std::uint8_t payload_ty
     std::string field = "rtcp-fb-" + feedback.type + (feedback.parameter.empty() ? "" : "-" + feedback.parameter);
     caps += "," + field + "=(boolean)true";
   }
-  return caps + ",ssrc=(uint)" + std::to_string(spec.ssrc);
+  return caps + extmap_fields(extensions) + ",ssrc=(uint)" + std::to_string(spec.ssrc);
 }
 
 GstPad* find_transceiver_pad(GstElement* webrtc, GstWebRTCRTPTransceiver* transceiver) {
@@ -122,9 +141,11 @@ void watch_keyframe_requests(GstElement* source, std::shared_ptr<KeyframeRequest
 class GstSampleTrack final : public SampleTrack {
  public:
   GstSampleTrack(GRef<GstElement> webrtc, GRef<GstWebRTCRTPTransceiver> transceiver, GRef<GstElement> source,
-                 GRef<GstElement> payloader, GRef<GstElement> fixup, std::shared_ptr<KeyframeRequests> keyframes)
+                 GRef<GstElement> payloader, GRef<GstElement> fixup, GRef<GstRTPHeaderExtension> mid_extension,
+                 std::shared_ptr<KeyframeRequests> keyframes)
       : webrtc_(std::move(webrtc)), transceiver_(std::move(transceiver)), source_(std::move(source)),
-        payloader_(std::move(payloader)), fixup_(std::move(fixup)), keyframes_(std::move(keyframes)) {}
+        payloader_(std::move(payloader)), fixup_(std::move(fixup)), mid_extension_(std::move(mid_extension)),
+        keyframes_(std::move(keyframes)) {}
 
   void on_keyframe_request(std::function<void()> handler) override { keyframes_->set(std::move(handler)); }
 
@@ -133,7 +154,13 @@ class GstSampleTrack final : public SampleTrack {
     if (!transceiver_) return fail(std::string("the track has no transceiver"));
     g_object_set(payloader_.get(), "pt", static_cast<guint>(payload_type), nullptr);
     if (linked_) return {};
-    // The answer bound the transceiver to the offer's section; its sink pad exists from then on.
+    // The answer bound the transceiver to the offer's section; its sink pad and media id exist from then on.
+    if (mid_extension_) {
+      gchar* mid = nullptr;
+      g_object_get(transceiver_.get(), "mid", &mid, nullptr);
+      g_object_set(mid_extension_.get(), "mid", mid, nullptr);
+      g_free(mid);
+    }
     GstPad* sink = find_transceiver_pad(webrtc_.get(), transceiver_.get());
     if (!sink) return fail(std::string("the track's transceiver has no pad"));
     GstPad* source = gst_element_get_static_pad(fixup_.get(), "src");
@@ -167,6 +194,7 @@ class GstSampleTrack final : public SampleTrack {
   GRef<GstElement> source_;
   GRef<GstElement> payloader_;
   GRef<GstElement> fixup_;
+  GRef<GstRTPHeaderExtension> mid_extension_;  // none when the answer agrees no media id extension
   std::shared_ptr<KeyframeRequests> keyframes_;
 };
 
@@ -177,13 +205,34 @@ GRef<GstElement> make_element(const char* factory) {
   return GRef<GstElement>::adopt(element ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr);
 }
 
+// Hands the payloader the agreed extensions it writes, under their agreed ids; returns the media id's,
+// whose value is known only once the answer bound the transceiver to a section.
+StackResult<GRef<GstRTPHeaderExtension>> add_written_extensions(GstElement* payloader,
+                                                                const std::vector<HeaderExtension>& extensions) {
+  GRef<GstRTPHeaderExtension> mid;
+  for (const auto& extension : extensions) {
+    if (std::find(std::begin(kWrittenExtensions), std::end(kWrittenExtensions), extension.uri) ==
+        std::end(kWrittenExtensions))
+      continue;
+    GstRTPHeaderExtension* made = gst_rtp_header_extension_create_from_uri(extension.uri.c_str());
+    if (!made) return fail("GStreamer has no element for the RTP header extension " + extension.uri);
+    if (g_object_is_floating(made)) gst_object_ref_sink(made);
+    auto owned = GRef<GstRTPHeaderExtension>::adopt(made);
+    gst_rtp_header_extension_set_id(owned.get(), extension.id);
+    g_signal_emit_by_name(payloader, "add-extension", owned.get());
+    if (extension.uri == kMidUri) mid = std::move(owned);
+  }
+  return mid;
+}
+
 }  // namespace
 
 StackResult<AddedTrack> make_video_track(GstElement* pipeline, GstElement* webrtc, const VideoTrackSpec& spec,
-                                         std::optional<std::uint8_t> offered_payload_type) {
+                                         std::optional<std::uint8_t> offered_payload_type,
+                                         const std::vector<HeaderExtension>& offered_extensions) {
   GRef<GstWebRTCRTPTransceiver> transceiver;
   if (offered_payload_type) {
-    GstCaps* caps = gst_caps_from_string(transceiver_caps(spec, *offered_payload_type).c_str());
+    GstCaps* caps = gst_caps_from_string(transceiver_caps(spec, *offered_payload_type, offered_extensions).c_str());
     if (!caps) return fail(std::string("the track's caps do not parse"));
     GstWebRTCRTPTransceiver* added = nullptr;
     g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, caps, &added);
@@ -206,8 +255,13 @@ StackResult<AddedTrack> make_video_track(GstElement* pipeline, GstElement* webrt
   g_object_set(payloader.get(), "config-interval", -1, "ssrc", static_cast<guint>(spec.ssrc), "pt",
                static_cast<guint>(offered_payload_type.value_or(spec.registered_payload_type)), nullptr);
   gst_util_set_object_arg(G_OBJECT(payloader.get()), "aggregate-mode", "zero-latency");
+  // Only the extensions handed to it below: on its own it would make one for every extmap field it sees.
+  g_object_set(payloader.get(), "auto-header-extension", FALSE, nullptr);
+  auto mid_extension = add_written_extensions(payloader.get(), offered_extensions);
+  if (!mid_extension) return fail(mid_extension.error());
   // The encoder's SPS announces profile-level-id 42c01f; the transceiver accepts only the capability's.
-  std::string fixed = "application/x-rtp";
+  // The extensions the payloader does not write are named all the same, or the caps would not fit.
+  std::string fixed = "application/x-rtp" + extmap_fields(offered_extensions);
   if (auto profile = fmtp_value(spec.codec.fmtp, "profile-level-id")) fixed += ",profile-level-id=(string)" + *profile;
   GstCaps* fixup_caps = gst_caps_from_string(fixed.c_str());
   g_object_set(fixup.get(), "caps", fixup_caps, "join", TRUE, "replace", FALSE, nullptr);
@@ -224,7 +278,8 @@ StackResult<AddedTrack> make_video_track(GstElement* pipeline, GstElement* webrt
   auto sender = std::make_shared<GstRtpSender>(GRef<GstElement>::take(webrtc),
                                                GRef<GstWebRTCRTPTransceiver>::take(transceiver.get()));
   auto track = std::make_shared<GstSampleTrack>(std::move(webrtc_ref), std::move(transceiver), std::move(source),
-                                                std::move(payloader), std::move(fixup), std::move(keyframes));
+                                                std::move(payloader), std::move(fixup), std::move(*mid_extension),
+                                                std::move(keyframes));
   return AddedTrack{std::move(track), std::move(sender)};
 }
 
