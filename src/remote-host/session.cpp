@@ -40,6 +40,10 @@ struct SessionRun {
     queue.emplace(std::move(made.sink.queue));
     pictures.emplace(std::move(made.frames));
   }
+  // However the session ends, the clipboard's writer makes the viewer's last write and ends.
+  ~SessionRun() { end_clipboard_writes(clipboard); }
+  SessionRun(const SessionRun&) = delete;
+  SessionRun& operator=(const SessionRun&) = delete;
 
   SessionArgs args;
   Desktop& desktop;
@@ -124,13 +128,13 @@ runtime::Task<Step> on_display(SessionRun& run, std::uint32_t id) {
   co_return switched;
 }
 
-// Only a control session takes the viewer's clipboard.
-runtime::Task<void> on_clipboard(SessionRun& run, const remote_proto::Input& input) {
-  if (!run.args.control) co_return;
+// Only a control session takes the viewer's clipboard; its writer puts it on the clipboard meanwhile.
+void on_clipboard(SessionRun& run, const remote_proto::Input& input) {
+  if (!run.args.control) return;
   if (const auto* text = std::get_if<in::Clipboard>(&input)) {
-    co_await take_clipboard_text(run.clipboard, text->text);
+    take_clipboard_text(run.clipboard, text->text);
   } else if (const auto* piece = std::get_if<in::ClipImage>(&input)) {
-    co_await take_clip_piece(run.clipboard, run.args.context->runtime, *piece);
+    take_clip_piece(run.clipboard, *piece);
   }
 }
 
@@ -156,7 +160,7 @@ runtime::Task<Step> on_input(SessionRun& run, remote_proto::Input& input) {
   } else if (auto* restart = std::get_if<in::Restart>(&input)) {
     if (run.args.control) run.args.sink->report(event::Restart{std::move(restart->password)});
   } else if (std::holds_alternative<in::Clipboard>(input) || std::holds_alternative<in::ClipImage>(input)) {
-    co_await on_clipboard(run, input);
+    on_clipboard(run, input);
   }
   co_return Continue{};
 }
@@ -198,7 +202,8 @@ runtime::Task<void> greet(SessionRun& run) {
 }
 
 // The tasks that live beside the session task: the video sender, keep-awake, the viewer's reader and, in
-// a control session, the clipboard watcher.
+// a control session, the clipboard watcher. (The clipboard's writer is not aborted: it makes the viewer's
+// last write and ends by itself.)
 struct SideTasks {
   runtime::TaskHandle video;
   runtime::TaskHandle awake;
@@ -214,6 +219,7 @@ struct SideTasks {
 
 SideTasks start_side_tasks(SessionRun& run, runtime::Sender<Bytes> inbox) {
   runtime::Runtime& rt = run.args.context->runtime;
+  start_clipboard_writer(run.clipboard, rt, run.args.control);
   return SideTasks{rt.spawn(send_video(std::move(*run.pictures), run.args.stop, run.args.video)),
                    rt.spawn(keep_awake(run.args.stop, run.desktop.keep_awake())),
                    rt.spawn(read_viewer(run.args.peer, std::move(inbox))),

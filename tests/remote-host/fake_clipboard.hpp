@@ -1,6 +1,7 @@
 // A stand-in for the desktop's clipboard: entries offered by format, an owner-change counter, and
 // another program's copy. It records every write of the session. It can also count the session's own
-// writes late, as an X server's owner-change notice arrives after the write has returned.
+// writes late, as an X server's owner-change notice arrives after the write has returned, and hold each
+// write until the test lets it through, as a slow clipboard or a long conversion would.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "remote-host/fakes.hpp"
 #include "remote-host/ports.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace dovra::test {
 
@@ -41,6 +43,10 @@ class FakeClipboard final : public remote_host::Clipboard {
     co_return bytes;
   }
   runtime::Task<void> set_data(Entries entries) override {
+    if (hold_writes) {
+      started.add("write");
+      co_await let_through_.acquire();
+    }
     {
       std::lock_guard lock(mutex_);
       entries_ = entries;
@@ -76,11 +82,17 @@ class FakeClipboard final : public remote_host::Clipboard {
     return looked_;
   }
 
+  // Lets one held write through.
+  void let_one_write_through() { let_through_.release(); }
+
   bool late_count = false;
+  bool hold_writes = false;
+  Log started;  // the held writes that began
   std::set<std::string> unreadable;  // offered but not delivered
   Log written;
 
  private:
+  runtime::Semaphore let_through_{0, 1000};
   mutable std::mutex mutex_;
   Entries entries_;
   remote_host::ClipboardSequence sequence_{7, false};

@@ -1,5 +1,6 @@
 // Clipboard sync in a session over a fake clipboard: the viewer's text and picture pieces reach the
-// clipboard only in a control session, within their limits; the watcher sends what is copied here (text,
+// clipboard only in a control session, within their limits, without holding up the session's other
+// messages, and a flood of them ends with the last; the watcher sends what is copied here (text,
 // or a picture in pieces with the text on the last, paced by the channel's backlog), and never sends back
 // what the session itself wrote, even when the write is counted late.
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ class SessionClipboard : public SessionTest {
       if (e.format == kUtf8StringFormat) return std::string(e.bytes.begin(), e.bytes.end());
     return std::nullopt;
   }
+  bool text_on_clipboard_becomes(const std::string& text) const {
+    return wait_until([&] { return text_on_clipboard() == text; });
+  }
   // The clipboard messages the viewer got, in order.
   std::vector<nlohmann::json> clipboard_messages() const {
     std::vector<nlohmann::json> messages;
@@ -72,10 +76,11 @@ TEST_F(SessionClipboard, TheViewersTextIsWrittenUpToItsLimit) {
   start_with_clipboard(true);
   const std::string longest(remote_host::kMaxClipboardText, 'a');
   handled(clipboard_message(longest));
-  EXPECT_EQ(text_on_clipboard(), longest);
+  EXPECT_TRUE(text_on_clipboard_becomes(longest));
   handled(clipboard_message(longest + "b"));
-  EXPECT_EQ(text_on_clipboard(), longest);
-  EXPECT_EQ(clipboard->written.lines().size(), 1u);
+  handled(clipboard_message("after it"));
+  EXPECT_TRUE(text_on_clipboard_becomes("after it"));
+  EXPECT_EQ(clipboard->written.lines().size(), 2u);
 }
 
 TEST_F(SessionClipboard, TheViewersPiecesBecomeOnePictureWithTheTextOfTheLastPiece) {
@@ -88,18 +93,40 @@ TEST_F(SessionClipboard, TheViewersPiecesBecomeOnePictureWithTheTextOfTheLastPie
     const std::string text = piece.last ? "the caption" : "ignored";
     handled(nlohmann::json{{"t", "clipimage"}, {"data", piece.data}, {"last", piece.last}, {"text", text}}.dump());
   }
+  ASSERT_TRUE(text_on_clipboard_becomes("the caption"));
   const auto written = clipboard->entries();
-  ASSERT_FALSE(written.empty());
   EXPECT_EQ(written.front().format, kPngFormat);
   EXPECT_EQ(written.front().bytes, picture);
-  EXPECT_EQ(text_on_clipboard(), "the caption");
 
   // A text beyond the limit on the last piece: the picture goes on the clipboard without it.
   const auto single = remote_proto::split_clip_image(Bytes{1, 2, 3});
   handled(nlohmann::json{{"t", "clipimage"}, {"data", single.front().data}, {"last", true},
                          {"text", std::string(remote_host::kMaxClipboardText + 1, 'x')}}.dump());
-  EXPECT_EQ(clipboard->entries().front().bytes, (Bytes{1, 2, 3}));
+  ASSERT_TRUE(wait_until([&] { return clipboard->entries().front().bytes == Bytes{1, 2, 3}; }));
   EXPECT_EQ(text_on_clipboard(), std::nullopt);
+}
+
+// While the clipboard takes its time over one write (a slow owner change, a picture being converted),
+// the session serves the viewer's other messages, and the texts sent meanwhile do not queue up: only the
+// newest is written after it, and it is the one the clipboard ends with.
+TEST_F(SessionClipboard, WritesHoldUpNothingAndAFloodEndsWithTheLastText) {
+  clipboard->hold_writes = true;
+  start_with_clipboard(true);
+  handled(clipboard_message("first"));
+  ASSERT_TRUE(clipboard->started.wait_for_count(1));
+  const std::string long_text(remote_host::kMaxClipboardText, 'f');
+  for (int i = 0; i < 100; ++i) channel->push(clipboard_message(long_text + std::to_string(i)));
+  handled(clipboard_message("last"));
+  const auto piece = remote_proto::split_clip_image(Bytes{9, 9}).front();
+  handled(nlohmann::json{{"t", "clipimage"}, {"data", piece.data}, {"last", true}, {"text", "newest"}}.dump());
+  EXPECT_EQ(clipboard->written.lines().size(), 0u);
+
+  clipboard->let_one_write_through();
+  ASSERT_TRUE(clipboard->started.wait_for_count(2));
+  clipboard->let_one_write_through();
+  EXPECT_TRUE(text_on_clipboard_becomes("newest"));
+  EXPECT_EQ(clipboard->entries().front().bytes, (Bytes{9, 9}));
+  EXPECT_EQ(clipboard->written.lines().size(), 2u);
 }
 
 TEST_F(SessionClipboard, ViewOnlyTakesNothingAndWatchesNothing) {
@@ -179,7 +206,7 @@ TEST_P(NotSentBack, TheViewersTextWhenItsWriteIsCounted) {
   clipboard->late_count = GetParam().late;
   start_with_clipboard(true);
   handled(clipboard_message("from the viewer"));
-  ASSERT_EQ(text_on_clipboard(), "from the viewer");
+  ASSERT_TRUE(text_on_clipboard_becomes("from the viewer"));
   if (GetParam().late) {
     watcher_looks_again();
     clipboard->count_own_writes();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cinttypes>
+#include <cstdio>
 #include <limits>
 
 namespace dovra::remote_host {
@@ -122,6 +124,7 @@ std::optional<RgbaPicture> bitmap_to_rgba(std::span<const std::uint8_t> bitmap, 
   const auto rows = static_cast<std::uint64_t>(signed_rows < 0 ? -signed_rows : signed_rows);
   const auto columns = static_cast<std::uint32_t>(width);
   if (static_cast<std::uint64_t>(columns) * rows > max_pixels) return std::nullopt;
+  if (!decoded_size_allowed(columns, rows, "bitmap")) return std::nullopt;
   const auto layout = read_layout(bitmap, header, bits, compression);
   if (!layout) return std::nullopt;
 
@@ -138,6 +141,17 @@ std::optional<RgbaPicture> bitmap_to_rgba(std::span<const std::uint8_t> bitmap, 
   }
   if (layout->alpha_used && alpha_all_zero(picture.pixels)) make_opaque(picture.pixels);
   return picture;
+}
+
+bool decoded_size_allowed(std::uint64_t width, std::uint64_t height, const char* what) {
+  // Both sizes come from 32-bit header fields, so the product cannot overflow 64 bits.
+  const std::uint64_t decoded = width * height * 4;
+  if (decoded <= kDecodedPictureLimit) return true;
+  std::fprintf(stderr,
+               "clipboard: a %s of %" PRIu64 " x %" PRIu64 " pixels would take %" PRIu64
+               " bytes decoded, more than the limit of %" PRIu64 "; it is dropped\n",
+               what, width, height, decoded, kDecodedPictureLimit);
+  return false;
 }
 
 bool alpha_all_zero(std::span<const std::uint8_t> rgba) {

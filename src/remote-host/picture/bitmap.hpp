@@ -15,6 +15,10 @@ using PictureBytes = std::vector<std::uint8_t>;
 
 // The largest picture either conversion takes: 10,000 x 10,000 pixels, 400 MB as RGBA.
 inline constexpr std::uint64_t kMaxPicturePixels = 100'000'000;
+// What decoding one picture may produce, its RGBA pixels (4 bytes each): 64 MiB, 4096 x 4096 pixels. A
+// picture file is small for what it decodes to (11 KiB of PNG can announce 10,000 x 10,000 pixels), so
+// the size its header announces is checked before anything is allocated or decoded.
+inline constexpr std::uint64_t kDecodedPictureLimit = 64u * 1024u * 1024u;
 // A BMP file's own header before the bitmap: "BM", the file size, two reserved words, the pixel offset.
 inline constexpr std::size_t kBmpFileHeaderBytes = 14;
 
@@ -24,9 +28,13 @@ struct RgbaPicture {
   PictureBytes pixels;  // R, G, B, A per pixel, rows from the top
 };
 
+// Whether a picture of this size decodes within kDecodedPictureLimit; when not, says so on the log, naming
+// `what` (the picture's kind) and the sizes.
+bool decoded_size_allowed(std::uint64_t width, std::uint64_t height, const char* what);
+
 // Reads a 24- or 32-bit bitmap (BI_RGB, BI_BITFIELDS or BI_ALPHABITFIELDS; any header from 40 bytes on,
-// colour table skipped, rows bottom-up or top-down). None for anything else, and for a block too short
-// for what its header announces. A picture whose alpha is used but zero everywhere comes out opaque:
+// colour table skipped, rows bottom-up or top-down). None for anything else, for a block too short
+// for what its header announces, and for a picture beyond the decoded-size limit. A picture whose alpha is used but zero everywhere comes out opaque:
 // programs that do not write alpha leave it zero, and a fully transparent picture is never what was meant.
 std::optional<RgbaPicture> bitmap_to_rgba(std::span<const std::uint8_t> bitmap,
                                           std::uint64_t max_pixels = kMaxPicturePixels);

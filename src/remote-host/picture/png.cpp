@@ -100,6 +100,7 @@ std::optional<PictureBytes> png_to_bitmap_entry(std::span<const std::uint8_t> pn
   if (header.width == 0 || header.height == 0 ||
       static_cast<std::uint64_t>(header.width) * header.height > max_pixels)
     return std::nullopt;
+  if (!decoded_size_allowed(header.width, header.height, "PNG")) return std::nullopt;
   std::size_t size = 0;
   if (spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &size) != 0) return std::nullopt;
   RgbaPicture picture{header.width, header.height, PictureBytes(size)};

@@ -10,9 +10,9 @@
 
 namespace dovra::remote_host {
 
-// What the decoder may spend on the chunks it reads and keeps (the pixels are bounded by the picture
-// limit instead): enough for any real picture's metadata, far less than a hostile file could ask for.
-inline constexpr std::size_t kPngDecoderLimit = 64u * 1024u * 1024u;
+// What the decoder may spend on the chunks it reads and keeps, the same as on the pixels it produces:
+// enough for any real picture's metadata, far less than a hostile file could ask for.
+inline constexpr std::size_t kPngDecoderLimit = kDecodedPictureLimit;
 // The header of the bitmap entry: a BITMAPINFOHEADER, no masks, no colour table.
 inline constexpr std::uint32_t kBitmapEntryHeaderBytes = 40;
 
@@ -26,7 +26,7 @@ std::optional<PictureBytes> bitmap_to_png(std::span<const std::uint8_t> bitmap,
 // The bitmap entry of a PNG: a 40-byte BITMAPINFOHEADER (24 bits, rows bottom-up, 72 dpi) and the rows,
 // each pixel composed over white and each row padded to four bytes. Palettes, low bit depths, grey and
 // transparency chunks are expanded, 16-bit channels reduced to 8. None when the file does not decode,
-// has no pixels or more than `max_pixels`.
+// has no pixels, more than `max_pixels`, or more than the decoded-size limit (checked from its header).
 std::optional<PictureBytes> png_to_bitmap_entry(std::span<const std::uint8_t> png,
                                                 std::uint64_t max_pixels = kMaxPicturePixels);
 

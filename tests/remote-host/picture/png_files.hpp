@@ -3,7 +3,9 @@
 #pragma once
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +102,54 @@ inline std::optional<DecodedPng> read_png(const PngBytes& file) {
     return std::nullopt;
   }
   return decoded;
+}
+
+// A valid PNG whose pixels are all zero (a palette of one black entry for colour type 3), written with zlib
+// alone so that a huge picture costs the test only its compressed size: 10,000 x 10,000 at 1 bit is 11 KiB.
+inline PngBytes blank_png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type) {
+  PngBytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto put_u32 = [](PngBytes& to, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) to.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  auto chunk = [&](const char* type, const PngBytes& data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    PngBytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put_u32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  PngBytes header;
+  put_u32(header, width);
+  put_u32(header, height);
+  header.insert(header.end(), {static_cast<std::uint8_t>(bit_depth), static_cast<std::uint8_t>(colour_type), 0, 0, 0});
+  chunk("IHDR", header);
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) chunk("PLTE", {0, 0, 0});
+  const unsigned channels = colour_type == PNG_COLOR_TYPE_RGB ? 3 : colour_type == PNG_COLOR_TYPE_RGBA ? 4
+                                                                : colour_type == PNG_COLOR_TYPE_GA ? 2 : 1;
+  // Each row: filter byte 0, then zero bytes.
+  std::uint64_t left = (1 + (std::uint64_t{width} * channels * static_cast<unsigned>(bit_depth) + 7) / 8) * height;
+  z_stream stream{};
+  deflateInit(&stream, Z_BEST_COMPRESSION);
+  const std::vector<std::uint8_t> zeros(1 << 20, 0);
+  std::vector<std::uint8_t> buffer(1 << 16);
+  PngBytes compressed;
+  int state = Z_OK;
+  while (state != Z_STREAM_END) {
+    const auto now = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+    stream.next_in = const_cast<Bytef*>(zeros.data());
+    stream.avail_in = now;
+    left -= now;
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      state = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      compressed.insert(compressed.end(), buffer.data(), stream.next_out);
+    } while (stream.avail_out == 0 || (left == 0 && state != Z_STREAM_END));
+  }
+  deflateEnd(&stream);
+  chunk("IDAT", compressed);
+  chunk("IEND", {});
+  return out;
 }
 
 // The IHDR's colour type of a PNG file.

@@ -162,6 +162,18 @@ TEST(Bitmap, ThePixelLimitItselfIsTaken) {
   EXPECT_FALSE(bitmap_to_rgba(bitmap, 11).has_value());
 }
 
+// A block that holds every row it announces may still decode to more than the limit: 24 bits a pixel
+// in the block, 32 in the picture.
+TEST(Bitmap, TheDecodedSizeIsLimited) {
+  const auto read = [](std::int32_t width, std::int32_t height) {
+    Bytes bitmap = header(40, width, height, 24);
+    bitmap.resize(bitmap.size() + (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4 * static_cast<std::size_t>(height));
+    return bitmap_to_rgba(bitmap);
+  };
+  EXPECT_TRUE(read(4096, 4096).has_value());
+  EXPECT_FALSE(read(4096, 4097).has_value());
+}
+
 TEST(Alpha, AllZeroLooksAtEveryFourthByteOnly) {
   const std::vector<std::pair<Bytes, bool>> cases = {
       {{}, true},

@@ -189,5 +189,31 @@ TEST(PngToBitmapEntry, AChunkBeyondTheDecoderLimitIsRefused) {
   EXPECT_FALSE(png_to_bitmap_entry(small_png(kPngDecoderLimit + 1)).has_value());
 }
 
+struct Announced {
+  std::string name;
+  std::uint32_t width, height;
+  int bit_depth, colour_type;
+};
+
+// Tiny files that announce pictures far beyond what decoding may produce are refused from their header,
+// before the decoder allocates the pixels; at the limit itself, a picture still decodes.
+TEST(PngToBitmapEntry, TheDecodedSizeIsLimitedFromTheHeader) {
+  const std::vector<Announced> beyond = {
+      {"1-bit grey 10000 x 10000", 10000, 10000, 1, PNG_COLOR_TYPE_GRAY},
+      {"1-bit palette 10000 x 10000", 10000, 10000, 1, PNG_COLOR_TYPE_PALETTE},
+      {"8-bit grey 1 x 100,000,000", 1, 100'000'000, 8, PNG_COLOR_TYPE_GRAY},
+      {"one row past the limit", 4096, 4097, 1, PNG_COLOR_TYPE_GRAY},
+  };
+  for (const auto& [name, width, height, depth, colour] : beyond) {
+    const Bytes png = test::blank_png(width, height, depth, colour);
+    ASSERT_TRUE(test::read_png(test::blank_png(2, 2, depth, colour)).has_value()) << name << ": the fixture";
+    EXPECT_LT(png.size(), 256u * 1024u) << name;
+    EXPECT_FALSE(png_to_bitmap_entry(png).has_value()) << name;
+  }
+  const auto at_limit = png_to_bitmap_entry(test::blank_png(4096, 4096, 1, PNG_COLOR_TYPE_GRAY));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->size(), 40u + 4096u * 4096u * 3u);
+}
+
 }  // namespace
 }  // namespace dovra::remote_host
