@@ -134,6 +134,7 @@ int run(int argc, char** argv) {
   gtk::mark_when_id_shown(bridge.content());
   gtk::Windows windows(bridge, options.automation, [&sessions] { return exit_requested(*sessions); });
   gtk::mark("main window built");
+  shell.set_dialog_parent(windows.main_window());
   sessions = session_context(std::make_shared<gtk::GtkAppPort>(bridge, windows), state, remote_host::x11_desktop(),
                              gtk::gtk_clipboard());
   commands::CommandLayer commands({state, sessions, shell, commands::session_file_sender(rt), false});

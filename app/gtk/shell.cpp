@@ -1,4 +1,5 @@
-// The file dialog: opened on the main thread, answered through a one-item queue the waiting task reads.
+// The file dialog: opened on the main thread, one at a time and modal to the main window, answered
+// through a one-item queue the waiting task reads.
 #include "app/gtk/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -7,15 +8,15 @@
 #include "runtime/queue.hpp"
 
 namespace dovra::app::gtk {
-namespace {
 
 using Chosen = Result<commands::Paths, std::string>;
 
-struct DialogRun {
+struct GtkShell::DialogRun {
+  GtkShell& shell;
   runtime::Sender<Chosen> answer;
 };
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+void GtkShell::on_response(GtkFileChooserNative* dialog, int response, void* data) {
   auto* run = static_cast<DialogRun*>(data);
   commands::Paths paths;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -27,24 +28,28 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_slist_free(files);
   }
   (void)run->answer.try_send(Chosen(std::move(paths)));
+  run->shell.open_ = nullptr;
   delete run;
   g_object_unref(dialog);
 }
 
-void open_dialog(runtime::Sender<Chosen> answer) {
-  // No title, no filters, no starting folder: the desktop's defaults.
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new DialogRun{std::move(answer)});
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-}  // namespace
-
 runtime::Task<Chosen> GtkShell::choose_files() {
   auto [sender, receiver] = runtime::bounded_queue<Chosen>(1);
-  post_to_main([answer = std::move(sender)]() mutable { open_dialog(std::move(answer)); });
+  post_to_main([this, answer = std::move(sender)]() mutable {
+    // A second chooser would send the same files twice, or leave one behind the other: a request made
+    // while one is open (a double click before the first one showed) chooses nothing.
+    if (open_) {
+      (void)answer.try_send(Chosen(commands::Paths{}));
+      return;
+    }
+    // No title, no filters, no starting folder: the desktop's defaults.
+    open_ = gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(open_), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(open_), TRUE);
+    auto* run = new DialogRun{*this, std::move(answer)};
+    g_signal_connect(open_, "response", G_CALLBACK(on_response), run);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(open_));
+  });
   auto chosen = co_await receiver.recv();
   if (!chosen) co_return fail(std::string("the file dialog closed without an answer"));
   co_return std::move(*chosen);

@@ -1,5 +1,5 @@
 // Window construction and the window operations of the session: sizes and behaviour from the fixed
-// configuration, navigation kept inside the program's own origin.
+// configuration, the page's colour from the first frame, navigation kept inside the program's own origin.
 #include "app/gtk/windows.hpp"
 
 #include <gtk/gtk.h>
@@ -39,6 +39,37 @@ void without_maximize(GtkWidget* window, gpointer) {
   // GDK_FUNC_ALL with other bits means "all but these".
   gdk_window_set_functions(gtk_widget_get_window(window),
                            static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+}
+
+// The page's background before its first paint, in the window and in the web view (which is white until
+// told otherwise): the colour the page's style sheet gives its page in each scheme, and the bar's own.
+constexpr const char* kDarkPage = "#0f1117";
+constexpr const char* kLightPage = "#f4f6fa";
+constexpr const char* kBarPage = "#3a0d16";
+
+// The scheme the web view reports to the page: WebKit counts the theme as dark when the application asks
+// for the dark variant, when the theme's name ends in "-dark", or when GTK_THEME names a ":dark" variant.
+bool theme_is_dark(GtkSettings* settings) {
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  const bool dark_name = name && g_str_has_suffix(name, "-dark");
+  g_free(name);
+  const char* forced = g_getenv("GTK_THEME");
+  return prefer_dark || dark_name || (forced && g_str_has_suffix(forced, ":dark"));
+}
+
+void paint_background(GtkWidget* window, WebKitWebView* view, const char* colour) {
+  GdkRGBA rgba{};
+  gdk_rgba_parse(&rgba, colour);
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gchar* rule = g_strdup_printf("window { background-color: %s; }", colour);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  g_free(rule);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 gboolean stop_attention(GtkWidget* window, GdkEvent*, gpointer) {
@@ -117,10 +148,13 @@ void Windows::build_main_window() {
                    }),
                    this);
   main_view_ = new_view(nullptr);
+  paint_background(main_, main_view_, theme_is_dark(gtk_widget_get_settings(main_)) ? kDarkPage : kLightPage);
   gtk_container_add(GTK_CONTAINER(main_), GTK_WIDGET(main_view_));
   webkit_web_view_load_uri(main_view_, config::kMainPage);
   gtk_widget_show_all(main_);
 }
+
+GtkWindow* Windows::main_window() const { return GTK_WINDOW(main_); }
 
 void Windows::show_main_window() {
   auto* window = GTK_WINDOW(main_);
@@ -153,6 +187,7 @@ void Windows::open_session_bar() {
                    }),
                    this);
   WebKitWebView* view = new_view(main_view_);
+  paint_background(bar_, view, kBarPage);
   gtk_container_add(GTK_CONTAINER(bar_), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, config::kSessionBarPage);
   gtk_widget_show_all(bar_);

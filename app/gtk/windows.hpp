@@ -5,6 +5,7 @@
 #include <functional>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -24,6 +25,8 @@ class Windows {
   Windows(const Windows&) = delete;
   Windows& operator=(const Windows&) = delete;
 
+  // The main window, for the dialogs that belong to it.
+  GtkWindow* main_window() const;
   // Restores, shows and focuses the main window, and asks for attention until it has the focus.
   void show_main_window();
   // Opens the bar at the top of the primary monitor; an open bar stays as it is.

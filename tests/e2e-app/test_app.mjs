@@ -17,6 +17,8 @@ const kWidth = 1280;
 const kHeight = 800;
 // The program's own wait between telling the viewer and going.
 const kExitNoticeMs = 500;
+// The page's background in the dark scheme.
+const kDarkPage = "#0f1117";
 const kClosedReason = "the person at the other computer closed Dovra Remote";
 const shots = process.env.DOVRA_APP_SHOTS;
 
@@ -78,8 +80,8 @@ async function pollUntil(probe, done, what, ms = 30_000) {
 }
 
 // One run of the program with a data folder of its own (so an identity of its own), up to its ID.
-async function openApp() {
-  const env = { ...process.env, DOVRA_REMOTE_SERVER: meeting.url, XDG_DATA_HOME: mkdtempSync(path.join(tmpdir(), "dovra-app-")) };
+async function openApp(extraEnv = {}) {
+  const env = { ...process.env, DOVRA_REMOTE_SERVER: meeting.url, XDG_DATA_HOME: mkdtempSync(path.join(tmpdir(), "dovra-app-")), ...extraEnv };
   const app = await startApp(required("DOVRA_APP"), env);
   runs.push(app);
   await app.run(`window.__violations = []; document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective)); return true;`);
@@ -146,7 +148,23 @@ after(async () => {
 });
 
 test("the window shows the ID and the code, and its page loads within its content security policy", async () => {
-  first = await openApp();
+  // Started in the dark theme on an empty screen (black), the window's margins show nothing but the
+  // page's dark colour from its first frame on: not the toolkit's grey, not the web view's white.
+  const seen = new Set();
+  let sampling = true;
+  const sampler = (async () => {
+    while (sampling) {
+      for (const colour of (await windows.run("colours 5,5 435,5 5,560 435,560")).colours) seen.add(colour);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  })();
+  try {
+    first = await openApp({ GTK_THEME: "Adwaita:dark" });
+  } finally {
+    sampling = false;
+    await sampler;
+  }
+  assert.deepEqual([...seen].filter((colour) => colour !== "#000000"), [kDarkPage]);
   console.error(`figure: start to ID ${first.startToIdMs} ms (through WebDriver)`);
   assert.match(first.hostInfo.id, /^\d{3} \d{3} \d{3}$/);
   assert.match(first.hostInfo.code, /^\d{4} \d{4}$/);
@@ -159,6 +177,25 @@ test("the window shows the ID and the code, and its page loads within its conten
   await pollUntil(() => first.app.console(), (c) => c.includes("refused.png"), "the refused load in the console");
   assert.doesNotMatch(before, /Content Security Policy|Refused to/);
   await first.app.run(`window.__violations = []; return true;`);
+});
+
+test("Send files opens one file chooser at a time, modal to the main window", async () => {
+  const { app } = first;
+  const chooser = () => windows.run(`dialogs ${app.pid()} GtkFileChooserDialog`);
+  // Two presses in a row, as a double click gives before the first chooser shows. Without a session each
+  // call fails once its chooser answered.
+  await app.run(`window.__chosen = [];
+    for (let i = 0; i < 2; i++)
+      window.dovra.invoke("session_send_files").then(() => window.__chosen.push("null"), (e) => window.__chosen.push(String(e?.message ?? e)));
+    return true;`);
+  const answered = () => app.run(`return window.__chosen.length`);
+  const seen = await pollUntil(async () => ({ ...(await chooser()), answered: await answered() }),
+    (d) => (d.count === 1 && d.answered === 1) || d.count > 1, "the file chooser and the second press's answer");
+  assert.deepEqual(seen, { count: 1, owner: "main", modal: true, answered: 1 });
+  await windows.run(`close ${app.pid()} GtkFileChooserDialog`);
+  await app.until(`return window.__chosen.length === 2`, "the first press's answer");
+  assert.deepEqual(await app.run(`return window.__chosen`), ["No session is running.", "No session is running."]);
+  await pollUntil(chooser, (d) => d.count === 0, "the chooser gone");
 });
 
 test("a request raises the main window; consent, the session bar, chat both ways and the bar's End session", async () => {

@@ -1,7 +1,8 @@
 // dovra-e2e-xwindows: the application test's view of the windows on its private Xvfb, where no window
 // manager runs. It finds a program's window by process id and role, tells whether it is on top and holds
-// the keyboard focus, closes it the way a window manager's close button does, and puts a window of its
-// own over everything. One command per line on standard input, one JSON line of reply each.
+// the keyboard focus, counts a program's dialogs and tells which window they belong to, closes a window
+// the way a window manager's close button does, reads the screen's colour at points, and puts a window
+// of its own over everything. One command per line on standard input, one JSON line of reply each.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,9 +30,11 @@ class Windows {
   std::string run(const std::string& line) {
     std::istringstream in(line);
     std::string command;
+    in >> command;
+    if (command == "colours") return colours(in);
     long pid = 0;
     std::string role;
-    in >> command >> pid >> role;
+    in >> pid >> role;
     if (command == "cover") return cover();
     const auto window = find(pid, role);
     if (command == "state") {
@@ -39,6 +42,7 @@ class Windows {
       return std::string(R"({"found":true,"top":)") + (on_top(*window) ? "true" : "false") +
              R"(,"focused":)" + (focused(*window) ? "true" : "false") + "}";
     }
+    if (command == "dialogs") return dialogs(pid, role);
     if (command == "close") {
       if (!window) return R"({"error":"no such window"})";
       close(*window);
@@ -98,6 +102,61 @@ class Windows {
       if (owner && static_cast<long>(*owner) == pid && role_of(window) == role) return window;
     }
     return std::nullopt;
+  }
+
+  // The program's shown windows with this role: how many, the role of the window the first belongs to,
+  // and whether it asks to be modal.
+  std::string dialogs(long pid, const std::string& role) const {
+    int count = 0;
+    std::string owner;
+    bool modal = false;
+    for (Window window : top_levels()) {
+      const auto of = pid_of(window);
+      if (!of || static_cast<long>(*of) != pid || role_of(window) != role || !viewable(window)) continue;
+      if (count++ > 0) continue;
+      Window parent = None;
+      if (XGetTransientForHint(display_, window, &parent) && parent != None) owner = role_of(parent);
+      modal = has_state(window, "_NET_WM_STATE_MODAL");
+    }
+    return "{\"count\":" + std::to_string(count) + ",\"owner\":\"" + owner + "\",\"modal\":" +
+           (modal ? "true" : "false") + "}";
+  }
+
+  bool has_state(Window window, const char* state) const {
+    const Atom wanted = XInternAtom(display_, state, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;
+    }
+    if (data) XFree(data);
+    return found;
+  }
+
+  // What the screen shows at each point "x,y" of the line: "#rrggbb" each.
+  std::string colours(std::istringstream& in) const {
+    std::string reply = R"({"colours":[)";
+    int x = 0;
+    int y = 0;
+    char comma = 0;
+    for (bool first = true; in >> x >> comma >> y; first = false) {
+      XImage* image = XGetImage(display_, root(), x, y, 1, 1, AllPlanes, ZPixmap);
+      if (!image) return R"({"error":"cannot read the screen"})";
+      const unsigned long pixel = XGetPixel(image, 0, 0);
+      XDestroyImage(image);
+      char colour[16];
+      // The private Xvfb runs at depth 24: 0xRRGGBB.
+      std::snprintf(colour, sizeof colour, "\"#%06lx\"", pixel & 0xffffffUL);
+      reply += (first ? "" : ",") + std::string(colour);
+    }
+    return reply + "]}";
   }
 
   // Without a window manager the stacking order of the root's children is what a person sees.

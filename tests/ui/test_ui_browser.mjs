@@ -280,34 +280,63 @@ describe("the built page in Chromium", () => {
     await finish();
   });
 
-  test("the session bar never scrolls and ends a long name with an ellipsis", async () => {
-    const name = "Alexandra Konstantinopoulou-Vasilakopoulou from the regional support desk";
-    const { page, finish } = await open({
-      scenario: { session_info: { name, control: false } },
-      query: "?sessionbar",
-      size: kBarSize,
+  // The languages whose wording is longest, and the viewing wording, where the name stands first.
+  const kLongName = "Alexandra Konstantinopoulou-Vasilakopoulou from the regional support desk";
+  for (const [lang, control, status] of [
+    [undefined, false, " is viewing this PC"],
+    [undefined, true, " is controlling this PC"],
+    ["sq", true, " po e kontrollon këtë kompjuter"],
+    ["it", true, " sta controllando questo PC"],
+  ]) {
+    test(`the session bar never scrolls and shortens a long name, never "${status.trim()}"`, async () => {
+      const { page, finish } = await open({
+        scenario: { session_info: { name: kLongName, control } },
+        query: "?sessionbar",
+        size: kBarSize,
+        lang,
+      });
+      await page.locator(".bar-text").filter({ hasText: `${kLongName}${status}` }).waitFor();
+      const layout = await page.evaluate(() => {
+        const name = document.querySelector(".bar-name");
+        const words = document.querySelector(".bar-words");
+        const text = document.querySelector(".bar-text").getBoundingClientRect();
+        const button = document.querySelector(".session-bar button").getBoundingClientRect();
+        return {
+          nameCut: name.scrollWidth > name.clientWidth,
+          overflow: getComputedStyle(name).textOverflow,
+          status: words.textContent,
+          statusWhole: words.scrollWidth <= words.clientWidth && words.getBoundingClientRect().right <= text.right,
+          page: getComputedStyle(document.documentElement).overflow + " " + getComputedStyle(document.body).overflow,
+          buttonInside: button.right <= innerWidth && button.bottom <= innerHeight && button.top >= 0,
+        };
+      });
+      assert.deepEqual(layout, {
+        nameCut: true, overflow: "ellipsis", status, statusWhole: true, page: "hidden hidden", buttonInside: true,
+      });
+      if (kShots) await page.screenshot({ path: path.join(kShots, `sessionbar-long-${lang ?? "en"}-${control}.png`) });
+      await page.mouse.move(100, 20);
+      await page.mouse.wheel(0, 500);
+      await page.mouse.wheel(500, 0);
+      await page.keyboard.press("End");
+      assert.deepEqual(await page.evaluate(() => [scrollX, scrollY]), [0, 0]);
+      await page.locator(".session-bar button").click();
+      const calls = await page.evaluate(() => window.fakeBridge.calls.map((call) => call.command));
+      assert.deepEqual(calls, ["session_info", "session_end"]);
+      await finish();
     });
-    const text = page.locator(".bar-text");
-    await text.filter({ hasText: `${name} is viewing this PC` }).waitFor();
-    const layout = await page.evaluate(() => {
-      const bar = document.querySelector(".bar-text");
-      const button = document.querySelector(".session-bar button").getBoundingClientRect();
-      return {
-        cut: bar.scrollWidth > bar.clientWidth,
-        overflow: getComputedStyle(bar).textOverflow,
-        page: getComputedStyle(document.documentElement).overflow + " " + getComputedStyle(document.body).overflow,
-        buttonInside: button.right <= innerWidth && button.bottom <= innerHeight && button.top >= 0,
-      };
+  }
+
+  test("the consent dialog's logo keeps its size beside a long name", async () => {
+    const { page, finish } = await open({ scenario: kReady });
+    await page.getByText("Ready for a connection").waitFor();
+    await emit(page, "remote-request", { request_id: "bG9uZy0x", name: kLongName.repeat(3) });
+    await page.getByRole("alertdialog").waitFor();
+    const logo = await page.evaluate(() => {
+      const box = document.querySelector(".dialog .logo").getBoundingClientRect();
+      return { width: box.width, height: box.height };
     });
-    assert.deepEqual(layout, { cut: true, overflow: "ellipsis", page: "hidden hidden", buttonInside: true });
-    await page.mouse.move(100, 20);
-    await page.mouse.wheel(0, 500);
-    await page.mouse.wheel(500, 0);
-    await page.keyboard.press("End");
-    assert.deepEqual(await page.evaluate(() => [scrollX, scrollY]), [0, 0]);
-    await page.getByRole("button", { name: "End session" }).click();
-    const calls = await page.evaluate(() => window.fakeBridge.calls.map((call) => call.command));
-    assert.deepEqual(calls, ["session_info", "session_end"]);
+    assert.deepEqual(logo, { width: 34, height: 34 });
+    if (kShots) await page.screenshot({ path: path.join(kShots, "consent-long-name.png") });
     await finish();
   });
 

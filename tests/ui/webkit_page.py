@@ -213,13 +213,16 @@ def check_session_bar(dist):
     page.load("?sessionbar=1")
     page.shows("is controlling this PC")
     layout = page.run("""
-        const text = document.querySelector(".bar-text");
+        const name = document.querySelector(".bar-name");
+        const words = document.querySelector(".bar-words");
         return {
-          cut: text.scrollWidth > text.clientWidth,
+          cut: name.scrollWidth > name.clientWidth,
+          statusWhole: words.scrollWidth <= words.clientWidth
+            && words.getBoundingClientRect().right <= document.querySelector(".bar-text").getBoundingClientRect().right,
           scrolls: document.scrollingElement.scrollHeight > innerHeight || document.scrollingElement.scrollWidth > innerWidth,
           background: getComputedStyle(document.body).backgroundColor,
         };""")
-    assert layout == {"cut": True, "scrolls": False, "background": "rgb(58, 13, 22)"}, layout
+    assert layout == {"cut": True, "statusWhole": True, "scrolls": False, "background": "rgb(58, 13, 22)"}, layout
     page.screenshot("sessionbar")
     problems = page.problems()
     page.close()

@@ -1,5 +1,6 @@
 // The small always-on-top bar of a running session: who is connected, and the way to end it from any
 // application. It fills its window and never scrolls.
+import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 
 import { invoke, listen } from "../bridge";
@@ -34,13 +35,40 @@ export function SessionBar({ platform }: { platform: Platform }) {
     };
   }, []);
 
-  const text = name ? t(control ? platform.words.controlling : platform.words.viewing, { name }) : t("Remote session");
+  if (!name) {
+    return (
+      <Bar>
+        <span class="bar-text" title={t("Remote session")}>
+          {t("Remote session")}
+        </span>
+      </Bar>
+    );
+  }
+  // The status is what the bar is for: a long name, or a longer wording, gives way before it does. The
+  // sentence is split around the name in the current language, so the name may stand anywhere in it.
+  const template = t(control ? platform.words.controlling : platform.words.viewing);
+  const at = template.indexOf(kNamePlaceholder);
+  const before = at < 0 ? template : template.slice(0, at);
+  const after = at < 0 ? "" : template.slice(at + kNamePlaceholder.length);
+  return (
+    <Bar>
+      <span class="bar-text split" title={before + (at < 0 ? "" : name) + after}>
+        {before && <span class="bar-words">{before}</span>}
+        {at >= 0 && <span class="bar-name">{name}</span>}
+        {after && <span class="bar-words">{after}</span>}
+      </span>
+    </Bar>
+  );
+}
+
+const kNamePlaceholder = "{name}";
+
+function Bar({ children }: { children: ComponentChildren }) {
+  const { t } = useTranslate();
   return (
     <div class="session-bar" role="status">
       <span class="dot pulse" aria-hidden="true" />
-      <span class="bar-text" title={text}>
-        {text}
-      </span>
+      {children}
       <button type="button" onClick={() => void invoke("session_end").catch(() => {})}>
         {t("End session")}
       </button>
