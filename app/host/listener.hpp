@@ -26,6 +26,7 @@ struct ListenerContext {
   std::shared_ptr<PendingRequests> pending;
   std::chrono::steady_clock::duration poll_retry;
   std::uint64_t inbox_wait;
+  std::chrono::steady_clock::duration raise_interval = kRaiseInterval;
 };
 
 // Never returns by itself; ends when aborted through its handle.

@@ -1,7 +1,14 @@
 // The pending-request map and its age limit.
 #include "app/host/pending.hpp"
 
+#include <algorithm>
+
 namespace dovra::app {
+
+bool offer_within_bounds(const remote_proto::Offer& offer) {
+  return offer.name.size() <= kMaxRequestNameBytes && offer.sdp.size() <= kMaxOfferSdpBytes &&
+         offer.session.size() <= kMaxOfferSessionBytes;
+}
 
 bool request_expired(const remote::PendingRequest& request, std::chrono::steady_clock::time_point now) {
   return remote::request_age_seconds(request, now) >= kRequestLifetimeSeconds;
@@ -17,6 +24,18 @@ void PendingRequests::add(const std::string& id, remote::PendingRequest request,
   std::lock_guard lock(mutex_);
   prune_pending(requests_, arrived);
   requests_.insert_or_assign(id, std::move(request));
+}
+
+Admission PendingRequests::admit(const std::string& id, remote::PendingRequest request,
+                                 std::chrono::steady_clock::time_point arrived) {
+  request.arrived = arrived;
+  std::lock_guard lock(mutex_);
+  prune_pending(requests_, arrived);
+  const auto same_sender = [&](const auto& entry) { return entry.second.sender_sign == request.sender_sign; };
+  if (std::any_of(requests_.begin(), requests_.end(), same_sender)) return Admission::SenderWaiting;
+  if (requests_.size() >= kMaxPendingRequests && !requests_.contains(id)) return Admission::Full;
+  requests_.insert_or_assign(id, std::move(request));
+  return Admission::Stored;
 }
 
 std::optional<remote::PendingRequest> PendingRequests::take(const std::string& id) {

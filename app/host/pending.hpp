@@ -1,5 +1,5 @@
-// The pending requests: offers waiting for the person's answer, by request id, and the age at which a
-// request is too old to accept.
+// The pending requests: offers waiting for the person's answer, by request id, the age at which a
+// request is too old to accept, and the bounds that keep a flood of offers from costing anything.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "remote-proto/bodies.hpp"
 #include "remote/pending.hpp"
 
 namespace dovra::app {
@@ -18,6 +19,30 @@ namespace dovra::app {
 // has dropped it at 110 s, a few seconds more cover a person who clicked just then, and the viewer still
 // waits for an answer at this age. Answering refuses such a request, and the next request to arrive drops it.
 inline constexpr std::int64_t kRequestLifetimeSeconds = 115;
+// The consent dialog shows one request at a time and the person answers them one by one: a handful
+// waiting is more than anyone works through, and anything beyond it only comes from a flood.
+inline constexpr std::size_t kMaxPendingRequests = 8;
+
+// Offers beyond these sizes are no real viewer's and are skipped unstored, like offers that do not read.
+// A viewer's name is a person's or a team's name; the longest line the consent dialog can show is far less.
+inline constexpr std::size_t kMaxRequestNameBytes = 256;
+// A browser's offer with one video line, a data channel and its candidates is a few KiB; this leaves
+// room for many more candidates.
+inline constexpr std::size_t kMaxOfferSdpBytes = 64 * 1024;
+// The meeting point's session ids are short tokens.
+inline constexpr std::size_t kMaxOfferSessionBytes = 256;
+// The window is raised at most once in this time: more often only follows a flood of requests, and the
+// window stays up in between anyway.
+inline constexpr std::chrono::seconds kRaiseInterval{2};
+
+bool offer_within_bounds(const remote_proto::Offer& offer);
+
+// What became of a request offered to the map.
+enum class Admission : std::uint8_t {
+  Stored,
+  SenderWaiting,  // its sender already has a request waiting: one dialog per sender is enough
+  Full,           // kMaxPendingRequests are waiting
+};
 
 bool request_expired(const remote::PendingRequest& request, std::chrono::steady_clock::time_point now);
 
@@ -32,6 +57,10 @@ class PendingRequests {
   // any request with that id.
   void add(const std::string& id, remote::PendingRequest request,
            std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
+  // As add, within the bounds: a sender (by signing key) has at most one request waiting and at most
+  // kMaxPendingRequests wait in all; a request refused is not stored. Expired requests make room first.
+  Admission admit(const std::string& id, remote::PendingRequest request,
+                  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
   // Takes the request out; nothing when it is not waiting.
   std::optional<remote::PendingRequest> take(const std::string& id);
   void clear();

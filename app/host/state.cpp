@@ -52,16 +52,116 @@ runtime::Task<Result<HostInfo, std::string>> register_and_listen(std::shared_ptr
   const auto sign_pk = sync_proto::signing_public_key(identity.signing_seed());
   const auto seal_pk = sync_proto::sealing_public_key(identity.sealing_secret());
   auto registration = std::make_shared<const HostRegistration>(
-      HostRegistration{registered->id, remote_proto::session_code(sign_pk, seal_pk, salt), client});
+      HostRegistration{remote_proto::session_code(sign_pk, seal_pk, salt), client, salt,
+                       std::make_shared<RegistrationStatus>(registered->id)});
 
-  ListenerContext context{&state.runtime(), state.pending(), state.options().poll_retry, state.options().inbox_wait};
+  ListenerContext context{&state.runtime(), state.pending(), state.options().poll_retry, state.options().inbox_wait,
+                          state.options().raise_interval};
   runtime::TaskHandle listener = state.runtime().spawn(listen_for_requests(app, registration, context));
   HostInfo info = host_info(*registration);
   state.set_hosting(RemoteState::Hosting{std::move(registration), std::move(listener)});
   co_return info;
 }
 
+// Everything of a start after the start lock and the check of the hosting slot.
+runtime::Task<Result<HostInfo, std::string>> start_unhosted(std::shared_ptr<remote_host::AppPort> app, RemoteState& state) {
+  const std::string address = server_address();
+  auto identity = load_or_create_identity(state.options().data_dir);
+  if (!identity) co_return fail(identity.error());
+  auto client = remote::MeetingPoint::create(address, std::move(*identity), state.options().client);
+  if (!client) co_return fail(remote::remote_error_text(client.error()));
+  auto started = co_await register_and_listen(std::move(app), state, std::move(*client));
+  co_return started;
+}
+
+// One start under the start lock. Nothing when `unless_tried_since` is given and another start was tried
+// since that count: a retry then waits again rather than adding its tries to those of the page.
+runtime::Task<std::optional<Result<HostInfo, std::string>>> try_start(std::shared_ptr<remote_host::AppPort> app,
+                                                                      RemoteState& state,
+                                                                      std::optional<std::uint64_t> unless_tried_since) {
+  using Outcome = Result<HostInfo, std::string>;
+  auto start_guard = co_await state.lock_start();
+  if (auto hosting = state.hosting()) {
+    // Its listener is registering it again; until then this computer cannot be reached.
+    if (!hosting->registration->status->registered()) co_return Outcome(fail(std::string(kNoConnectionText)));
+    co_return Outcome(host_info(*hosting->registration));
+  }
+  if (unless_tried_since && state.starts_tried() != *unless_tried_since) co_return std::nullopt;
+  auto starting = start_unhosted(app, state);
+  Outcome started = co_await std::move(starting);
+  state.count_start();
+  // Told under the start lock, so that the page hears of starts in the order they ended.
+  if (!started) emit_hosting(*app, std::nullopt, started.error());
+  co_return std::move(started);
+}
+
+// Tries a start every poll_retry after the last start anyone tried, until hosting is back, and tells the
+// page when it is.
+runtime::Task<void> retry_hosting(std::shared_ptr<remote_host::AppPort> app, RemoteState& state) {
+  for (;;) {
+    const std::uint64_t tried = state.starts_tried();
+    co_await runtime::sleep_for(state.options().poll_retry);
+    auto trying = try_start(app, state, tried);
+    auto outcome = co_await std::move(trying);
+    if (outcome && *outcome) emit_hosting(*app, **outcome, "");
+    if (state.hosting() && state.retry_may_end()) co_return;
+  }
+}
+
 }  // namespace
+
+RemoteState::~RemoteState() {
+  runtime::TaskHandle retry;
+  {
+    std::lock_guard lock(retry_mutex_);
+    retry = retry_;
+  }
+  retry.abort();
+  retry.wait_finished(std::chrono::minutes(1));
+  if (auto hosting = take_hosting()) hosting->listener.abort();
+}
+
+void RemoteState::keep_trying(runtime::Task<void> retry) {
+  {
+    std::lock_guard lock(retry_mutex_);
+    if (retry_running_) {
+      retry_again_ = true;
+      return;
+    }
+    retry_running_ = true;
+  }
+  runtime::TaskHandle handle = runtime_.spawn(std::move(retry));
+  std::lock_guard lock(retry_mutex_);
+  retry_ = std::move(handle);
+}
+
+bool RemoteState::retry_may_end() {
+  std::lock_guard lock(retry_mutex_);
+  if (std::exchange(retry_again_, false)) return false;
+  retry_running_ = false;
+  return true;
+}
+
+std::string RegistrationStatus::id() const {
+  std::lock_guard lock(mutex_);
+  return id_;
+}
+
+bool RegistrationStatus::registered() const {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+void RegistrationStatus::lost() {
+  std::lock_guard lock(mutex_);
+  registered_ = false;
+}
+
+void RegistrationStatus::registered_again(std::string id) {
+  std::lock_guard lock(mutex_);
+  id_ = std::move(id);
+  registered_ = true;
+}
 
 std::optional<RemoteState::Hosting> RemoteState::hosting() const {
   std::lock_guard lock(hosting_mutex_);
@@ -81,7 +181,15 @@ std::optional<RemoteState::Hosting> RemoteState::take_hosting() {
 }
 
 HostInfo host_info(const HostRegistration& registration) {
-  return HostInfo{remote_proto::format_id(registration.id), remote_proto::format_code(registration.code), true, true};
+  return HostInfo{remote_proto::format_id(registration.status->id()), remote_proto::format_code(registration.code), true,
+                  true};
+}
+
+void emit_hosting(remote_host::AppPort& app, const std::optional<HostInfo>& host, std::string_view error) {
+  nlohmann::ordered_json value;
+  value["host"] = host ? nlohmann::ordered_json::parse(write_host_info(*host)) : nlohmann::ordered_json(nullptr);
+  value["error"] = error;
+  app.emit(kHostingEvent, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::string write_host_info(const HostInfo& info) {
@@ -108,14 +216,10 @@ std::string connection_error_text(std::string_view text) {
 
 runtime::Task<Result<HostInfo, std::string>> start_hosting(std::shared_ptr<remote_host::AppPort> app,
                                                            RemoteState& state) {
-  auto start_guard = co_await state.lock_start();
-  if (auto hosting = state.hosting()) co_return host_info(*hosting->registration);
-  const std::string address = server_address();
-  auto identity = load_or_create_identity(state.options().data_dir);
-  if (!identity) co_return fail(identity.error());
-  auto client = remote::MeetingPoint::create(address, std::move(*identity), state.options().client);
-  if (!client) co_return fail(remote::remote_error_text(client.error()));
-  auto started = co_await register_and_listen(std::move(app), state, std::move(*client));
+  auto trying = try_start(app, state, std::nullopt);
+  auto tried = co_await std::move(trying);
+  Result<HostInfo, std::string> started = std::move(*tried);
+  if (!started && !state.hosting()) state.keep_trying(retry_hosting(std::move(app), state));
   co_return started;
 }
 

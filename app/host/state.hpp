@@ -2,6 +2,8 @@
 // identity, the meeting-point client, the registration, the session code and the request listener.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,11 +29,30 @@ inline constexpr const char* kBuiltInServer = "https://meet.dovra-remote.net";
 inline constexpr const char* kNoConnectionText =
     "No connection to the Dovra server. Check the internet connection; Dovra Remote keeps trying.";
 
-// What a successful start keeps; never changed once made.
+using Salt = std::array<std::uint8_t, 16>;
+
+// Whether the meeting point knows a registration now, and the ID it gave. A meeting point that forgot it
+// (a restart) gets the same keys and salt again from the listener, so the code stays; the ID normally does.
+class RegistrationStatus {
+ public:
+  explicit RegistrationStatus(std::string id) : id_(std::move(id)) {}
+  std::string id() const;
+  bool registered() const;
+  void lost();
+  void registered_again(std::string id);
+
+ private:
+  mutable std::mutex mutex_;  // held only inside each method
+  std::string id_;            // as the meeting point last returned it
+  bool registered_ = true;
+};
+
+// What a successful start keeps, shared with its listener.
 struct HostRegistration {
-  std::string id;    // as the meeting point returned it
   std::string code;  // the 8-digit session code of this registration's keys and salt
   std::shared_ptr<remote::MeetingPoint> client;
+  Salt salt{};       // kept to register the same code again
+  std::shared_ptr<RegistrationStatus> status;
 };
 
 struct HostInfo {
@@ -44,12 +65,21 @@ struct HostInfo {
 HostInfo host_info(const HostRegistration& registration);
 std::string write_host_info(const HostInfo& info);
 
+// Tells the page whether this computer is reachable: {"host": HostInfo, "error": ""} once hosting comes
+// back by itself, {"host": null, "error": text} when it is lost or a start failed with nothing hosted. The
+// text is empty while nothing failed yet.
+inline constexpr const char* kHostingEvent = "remote-hosting";
+void emit_hosting(remote_host::AppPort& app, const std::optional<HostInfo>& host, std::string_view error);
+
 // Values the application may change: tests choose the data folder and shorten the timings.
 struct HostOptions {
   // Where the identity file lives, or why there is no such folder.
   Result<std::filesystem::path, std::string> data_dir = default_local_data_dir();
-  // After a failed poll the listener waits this long: a failing meeting point is not hammered.
+  // After a failed poll the listener waits this long: a failing meeting point is not hammered. The same
+  // pause lies between tries to register again, and between starts of hosting retried after a failure.
   std::chrono::steady_clock::duration poll_retry = std::chrono::seconds(5);
+  // The listener raises the window at most once in this time.
+  std::chrono::steady_clock::duration raise_interval = kRaiseInterval;
   // How long the meeting point may hold an inbox poll; inside the client's 40 s call limit.
   std::uint64_t inbox_wait = 25;
   remote::MeetingPointOptions client;
@@ -61,6 +91,8 @@ class RemoteState {
  public:
   // Must be destroyed before `rt`: the listener's handle belongs to it.
   explicit RemoteState(runtime::Runtime& rt, HostOptions options = {}) : runtime_(rt), options_(std::move(options)) {}
+  // Ends the retries of a failed start and waits for them: they use this state.
+  ~RemoteState();
   RemoteState(const RemoteState&) = delete;
   RemoteState& operator=(const RemoteState&) = delete;
 
@@ -87,6 +119,15 @@ class RemoteState {
   // Held for a whole start of hosting, so that starts never overlap; a second start waits without
   // blocking a thread.
   runtime::Task<runtime::AsyncMutex::Guard> lock_start() { return start_lock_.lock(); }
+  // Starts of hosting that reached the meeting point or failed, counted under the start lock.
+  std::uint64_t starts_tried() const { return starts_tried_; }
+  void count_start() { ++starts_tried_; }
+
+  // Runs `retry` (a loop of starts) unless one runs already; the one running then goes on past its next
+  // success instead of ending.
+  void keep_trying(runtime::Task<void> retry);
+  // Asked by the retry loop once hosting is back: true when it may end, false when a start failed since.
+  bool retry_may_end();
 
  private:
   runtime::Runtime& runtime_;
@@ -102,6 +143,11 @@ class RemoteState {
   std::optional<Hosting> hosting_;
   std::shared_ptr<PendingRequests> pending_ = std::make_shared<PendingRequests>();
   std::shared_ptr<remote_host::SessionSlot> sessions_ = std::make_shared<remote_host::SessionSlot>();
+  std::atomic<std::uint64_t> starts_tried_{0};
+  std::mutex retry_mutex_;  // guards the three below only, like the slots' mutexes
+  bool retry_running_ = false;
+  bool retry_again_ = false;
+  runtime::TaskHandle retry_;
 };
 
 // The meeting point's address: DOVRA_REMOTE_SERVER exactly as set when it is valid UTF-8 and not blank,
@@ -111,8 +157,10 @@ std::string server_address();
 // The fixed no-connection text when the text speaks of the network (any case), else the text unchanged.
 std::string connection_error_text(std::string_view text);
 
-// Registers this computer unless it already is (then the same ID and code come back without a request).
-// Starts never overlap. A failed start stores nothing. The listener it starts reports requests to `app`.
+// Registers this computer unless it already is (then the same ID and code come back without a request;
+// while the meeting point has forgotten the registration, the no-connection text). Starts never overlap.
+// A failed start stores nothing, and when nothing is hosted it is tried again every poll_retry until
+// hosting is back, whoever started it. The listener it starts reports requests to `app`.
 runtime::Task<Result<HostInfo, std::string>> start_hosting(std::shared_ptr<remote_host::AppPort> app, RemoteState& state);
 
 // Stops the listener, lets the registration go and forgets every pending request.

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -160,17 +161,22 @@ Result<std::vector<OpenedMessage>, RemoteError> MeetingPoint::inbox(std::uint64_
   std::lock_guard lock(seen_mutex_);
   // Ages are signed: an entry from a later second (the clock was set back) stays.
   std::erase_if(seen_, [now](const auto& entry) { return now - entry.second > kSeenNonceSeconds; });
-  for (const auto& entry : reply->messages) {
+  const std::size_t count = std::min(reply->messages.size(), kMaxInboxEntries);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& entry = reply->messages[i];
+    if (entry.size() > kMaxInboxEntryChars) continue;
     const auto sealed = sync_proto::base64_decode(entry);
     if (!sealed) continue;
     auto opened = remote_proto::open_message(identity_, *sealed, now);
     if (!opened) continue;
-    const auto [it, fresh] = seen_.insert_or_assign(opened->nonce, now);
-    if (fresh) {
-      delivered.push_back(std::move(*opened));
-    } else {
-      remote_proto::wipe_json_strings(opened->body);  // a replayed offer still carries its password
+    const auto seen = seen_.find(opened->nonce);
+    if (seen != seen_.end() || seen_.size() >= options_.max_seen_nonces) {
+      if (seen != seen_.end()) seen->second = now;
+      remote_proto::wipe_json_strings(opened->body);  // a dropped offer may still carry a password
+      continue;
     }
+    seen_.emplace(opened->nonce, now);
+    delivered.push_back(std::move(*opened));
   }
   return delivered;
 }

@@ -43,10 +43,20 @@ inline constexpr std::size_t kErrorBodyChars = 120;
 // A delivered envelope's nonce is remembered this long after it was last seen: opening accepts an
 // envelope only within 120 s either side of its ts, so no copy can still open after that.
 inline constexpr std::int64_t kSeenNonceSeconds = 240;
+// An inbox entry longer than this is skipped without being decoded: a sealed offer with the largest
+// session description a host keeps is well under it, so decoding more would only cost time and memory.
+inline constexpr std::size_t kMaxInboxEntryChars = 256 * 1024;
+// Entries of one reply opened at most; later ones are skipped. A host takes one offer from each reply,
+// and a well-behaved meeting point holds a few messages per inbox.
+inline constexpr std::size_t kMaxInboxEntries = 64;
+// Envelopes remembered at most. While that many arrived within the last 240 s, new ones are dropped
+// rather than an old one forgotten, which could let its replay through.
+inline constexpr std::size_t kMaxSeenNonces = 65'536;
 
 struct MeetingPointOptions {
   HttpSettings http;
   UnixClock clock = system_unix_seconds;  // the x-ts of requests and "now" of the inbox
+  std::size_t max_seen_nonces = kMaxSeenNonces;
 };
 
 // A reply as it came: any status, the whole body.
@@ -81,7 +91,8 @@ class MeetingPoint {
                                                    const std::optional<nlohmann::ordered_json>& body) const;
 
   Result<RegisterResp, RemoteError> register_device(std::span<const std::uint8_t, 16> salt) const;
-  // Opens every entry of one long poll and drops the envelopes already delivered, in the reply's order.
+  // Opens the entries of one long poll (within the size and count bounds) and drops the envelopes already
+  // delivered, in the reply's order.
   Result<std::vector<OpenedMessage>, RemoteError> inbox(std::uint64_t wait);
   Result<void, RemoteError> send(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
                                  const remote_proto::AnswerBody& body) const;

@@ -24,6 +24,8 @@ using test::CapturedRequest;
 using test::http_reply;
 
 constexpr auto kRetry = 300ms;
+// Longer than any test: the window is raised for the first request of a test and then no more.
+constexpr auto kRaiseEvery = 1h;
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -31,6 +33,7 @@ class ListenerTest : public ::testing::Test {
     HostOptions options;
     options.inbox_wait = 1;
     options.poll_retry = kRetry;
+    options.raise_interval = kRaiseEvery;
     options.data_dir = temp.path();
     state.emplace(rt, options);
     auto info = rt.block_on(start_hosting(app, *state));
@@ -44,9 +47,28 @@ class ListenerTest : public ::testing::Test {
     state.reset();
   }
 
-  std::string sealed(std::string_view kind, const json& body) {
-    auto box = remote_proto::seal_message(viewer, host_sign, host_seal, kind, body, remote::system_unix_seconds());
+  std::string sealed(std::string_view kind, const json& body) { return sealed_from(viewer, kind, body); }
+  std::string sealed_from(const sync_proto::IdentityKeys& from, std::string_view kind, const json& body) {
+    auto box = remote_proto::seal_message(from, host_sign, host_seal, kind, body, remote::system_unix_seconds());
     return sync_proto::base64_encode(*box);
+  }
+  // The names of the "remote-request" events so far, in order.
+  std::vector<std::string> requested_names() const {
+    std::vector<std::string> names;
+    for (const auto& line : app->log())
+      if (line.starts_with("remote-request ")) names.push_back(json::parse(line.substr(15))["name"]);
+    return names;
+  }
+  // The payloads of the "remote-hosting" events so far, in order.
+  std::vector<json> hosting_events() const {
+    std::vector<json> events;
+    for (const auto& line : app->log())
+      if (line.starts_with("remote-hosting ")) events.push_back(json::parse(line.substr(15)));
+    return events;
+  }
+  std::size_t raises() const {
+    const auto log = app->log();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), "show-main-window"));
   }
   static json offer(std::string_view name, std::optional<json> unattended = std::nullopt) {
     json body = {{"session", "sess-1"}, {"name", name}, {"sdp", R"({"type":"offer","sdp":"v=0"})"}};
@@ -57,6 +79,10 @@ class ListenerTest : public ::testing::Test {
   void next_inbox_reply(std::vector<std::string> entries) {
     std::lock_guard lock(mutex);
     inbox_replies.push_back(json{{"messages", std::move(entries)}}.dump());
+  }
+  std::size_t inbox_replies_left() {
+    std::lock_guard lock(mutex);
+    return inbox_replies.size();
   }
   std::vector<CapturedRequest> requests_to(std::string_view target) const {
     std::vector<CapturedRequest> found;
@@ -76,10 +102,18 @@ class ListenerTest : public ::testing::Test {
   std::mutex mutex;
   std::deque<std::string> inbox_replies;
   std::atomic<int> inbox_status{200};
+  std::atomic<int> register_status{200};
+  std::atomic<bool> forgotten{false};
   test::ScriptedServer server{[this](const CapturedRequest& r) {
-    if (r.target == "/v1/rc/register") return http_reply(200, R"({"id":"123456789"})");
+    if (r.target == "/v1/rc/register") {
+      if (register_status != 200) return http_reply(register_status, R"({"error":"busy"})");
+      forgotten = false;
+      return http_reply(200, R"({"id":"123456789"})");
+    }
     if (r.target == "/v1/rc/send") return http_reply(200, "{}");
-    if (inbox_status != 200) return http_reply(inbox_status, R"({"error":"down"})");
+    // As a meeting point that restarted answers until the computer registers again.
+    if (forgotten) return http_reply(404, R"({"error":"register before polling the inbox"})");
+    if (inbox_status != 200) return http_reply(inbox_status, inbox_status == 404 ? R"({"error":"no such endpoint"})" : R"({"error":"down"})");
     {
       std::lock_guard lock(mutex);
       if (!inbox_replies.empty()) {
@@ -153,10 +187,65 @@ TEST_F(ListenerTest, ReplayedEnvelopeGivesNoSecondRequest) {
   next_inbox_reply({once});
   ASSERT_TRUE(app->wait_for_entries(2));
   next_inbox_reply({once});
-  next_inbox_reply({sealed("offer", offer("after"))});
-  ASSERT_TRUE(app->wait_for_entries(4));
-  const auto log = app->log();
-  EXPECT_NE(log[3].find(R"("name":"after")"), std::string::npos);
+  next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("after"))});
+  ASSERT_TRUE(app->wait_for_entries(3));
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == 2; }));
+  EXPECT_EQ(requested_names()[1], "after");
+}
+
+TEST_F(ListenerTest, OffersBeyondTheSizeBoundsAreSkippedUnstored) {
+  const std::string at_limit_sdp(kMaxOfferSdpBytes, 's');
+  struct Case {
+    const char* what;
+    std::string session;
+    std::string name;
+    std::string sdp;
+  } const too_big[] = {
+      {"name", "sess-1", std::string(kMaxRequestNameBytes + 1, 'n'), "v=0"},
+      {"sdp", "sess-1", "Sam", at_limit_sdp + "s"},
+      {"session", std::string(kMaxOfferSessionBytes + 1, 'x'), "Sam", "v=0"},
+  };
+  for (const Case& c : too_big) {
+    const json body = {{"session", c.session}, {"name", c.name}, {"sdp", c.sdp}};
+    next_inbox_reply({sealed_from(test::make_identity(), "offer", body)});
+  }
+  // At every limit exactly, an offer is still a request; it is the first one to come through.
+  const std::string name_at_limit(kMaxRequestNameBytes, 'n');
+  const json at_limit = {{"session", std::string(kMaxOfferSessionBytes, 'x')}, {"name", name_at_limit}, {"sdp", at_limit_sdp}};
+  next_inbox_reply({sealed_from(test::make_identity(), "offer", at_limit)});
+  ASSERT_TRUE(wait_until([&] { return !requested_names().empty(); }));
+  EXPECT_EQ(requested_names(), std::vector<std::string>{name_at_limit});
+  EXPECT_EQ(state->pending()->size(), 1u);
+}
+
+TEST_F(ListenerTest, FloodFromOneSenderLeavesOneRequestAndOthersStillComeThrough) {
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; ++i) next_inbox_reply({sealed("offer", offer("flood " + std::to_string(i)))});
+  next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("real"))});
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() >= 2; }));
+  EXPECT_EQ(requested_names(), (std::vector<std::string>{"flood 0", "real"}));
+  EXPECT_EQ(state->pending()->size(), 2u);
+  EXPECT_EQ(raises(), 1u);
+}
+
+TEST_F(ListenerTest, ManySendersFillTheRequestsUpToTheBoundAndAnAnswerMakesRoom) {
+  for (std::size_t i = 0; i < kMaxPendingRequests + 5; ++i)
+    next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("crowd " + std::to_string(i)))});
+  // The last reply has been handed out; the poll after it shows that it has been read.
+  ASSERT_TRUE(wait_until([&] { return inbox_replies_left() == 0; }));
+  const std::size_t polls = requests_to("/v1/rc/inbox").size();
+  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() > polls; }));
+  EXPECT_EQ(requested_names().size(), kMaxPendingRequests);
+  EXPECT_EQ(state->pending()->size(), kMaxPendingRequests);
+  EXPECT_EQ(raises(), 1u);
+  EXPECT_TRUE(requests_to("/v1/rc/send").empty());  // dropped without a refusal
+
+  // The person answers one: the next sender's request is stored and shown.
+  const json first = json::parse(app->log()[1].substr(15));
+  ASSERT_TRUE(state->pending()->take(first["request_id"]).has_value());
+  next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("next"))});
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests + 1; }));
+  EXPECT_EQ(requested_names().back(), "next");
 }
 
 TEST_F(ListenerTest, FailedPollsWaitBeforeTheNextWhileEmptyRepliesDoNot) {
@@ -178,6 +267,49 @@ TEST_F(ListenerTest, FailedPollsWaitBeforeTheNextWhileEmptyRepliesDoNot) {
     if (r.received > failing_from) failed.push_back(r.received);
   for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(failed[i] - failed[i - 1], kRetry) << i;
   EXPECT_TRUE(app->log().empty());
+}
+
+TEST_F(ListenerTest, ForgottenRegistrationIsRegisteredAgainWithTheSameIdAndCode) {
+  const HostInfo before = host_info(*state->hosting()->registration);
+  const auto first_register = requests_to("/v1/rc/register").front();
+
+  // A poll failing for another reason, even a 404, is only retried.
+  const auto failing_from = std::chrono::steady_clock::now();
+  inbox_status = 404;
+  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").back().received > failing_from + 2 * kRetry; }));
+  inbox_status = 200;
+  EXPECT_EQ(requests_to("/v1/rc/register").size(), 1u);
+  EXPECT_TRUE(hosting_events().empty());
+
+  register_status = 503;
+  forgotten = true;
+  ASSERT_TRUE(wait_until([&] { return hosting_events().size() >= 3; }));
+  // Not reachable until registered again: the page is told so, and a start says so too.
+  EXPECT_EQ(hosting_events()[0], (json{{"host", nullptr}, {"error", ""}}));
+  EXPECT_EQ(hosting_events()[1], (json{{"host", nullptr}, {"error", "meeting point (503): busy"}}));
+  auto during = rt.block_on(start_hosting(app, *state));
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(during.error(), kNoConnectionText);
+
+  register_status = 200;
+  ASSERT_TRUE(wait_until([&] { return hosting_events().back()["host"].is_object(); }));
+  EXPECT_EQ(hosting_events().back()["host"]["id"], before.id);
+  EXPECT_EQ(hosting_events().back()["host"]["code"], before.code);
+  // The same keys and salt went to the meeting point each time, paced like failed polls.
+  const auto registers = requests_to("/v1/rc/register");
+  for (std::size_t i = 1; i < registers.size(); ++i) {
+    EXPECT_EQ(registers[i].body, first_register.body) << i;
+    if (i >= 2) {
+      EXPECT_GE(registers[i].received - registers[i - 1].received, kRetry) << i;
+    }
+  }
+
+  next_inbox_reply({sealed("offer", offer("back"))});
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == 1; }));
+  EXPECT_EQ(requested_names()[0], "back");
+  auto after = rt.block_on(start_hosting(app, *state));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(write_host_info(*after), write_host_info(before));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host state: the choice of the meeting point, the wording of start errors, the start of hosting
 // against a scripted meeting point, its stop, and the JSON of its results and the pending-request map.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,9 +111,13 @@ class StartHostingTest : public ::testing::Test {
 
   std::atomic<int> register_status{200};
   std::string register_body = R"({"id":"123456789"})";
+  std::atomic<std::chrono::milliseconds> register_hold{0ms};
+  std::atomic<bool> register_down{false};
   test::ScriptedServer server{[this](const CapturedRequest& r) {
     if (r.target == "/v1/rc/register") {
       std::this_thread::sleep_for(20ms);  // long enough for a second start to arrive meanwhile
+      std::this_thread::sleep_for(register_hold.load());
+      if (register_down) return http_reply(502, R"({"error":"upstream Connection lost"})");
       return http_reply(register_status, register_body);
     }
     std::this_thread::sleep_for(20ms);
@@ -215,6 +220,77 @@ TEST_F(StartHostingTest, StopForgetsTheRegistrationAndThePendingRequests) {
   // A new start registers again (a fresh salt: a fresh code).
   ASSERT_TRUE(start().ok());
   EXPECT_EQ(register_calls(), 2u);
+}
+
+// Starts that fail while nothing is hosted are tried again, quickly here, with a client call limit that a
+// meeting point holding the registration reaches.
+class RetriedStartTest : public StartHostingTest {
+ protected:
+  static constexpr auto kRetry = 200ms;
+  RetriedStartTest() {
+    state.reset();
+    HostOptions options;
+    options.inbox_wait = 1;
+    options.poll_retry = kRetry;
+    options.client.http.call_limit = 300ms;
+    options.data_dir = temp.path() / "data";
+    state.emplace(rt, options);
+  }
+  std::vector<nlohmann::json> hosting_events() const {
+    std::vector<nlohmann::json> events;
+    for (const auto& line : app->log())
+      if (line.starts_with("remote-hosting ")) events.push_back(nlohmann::json::parse(line.substr(15)));
+    return events;
+  }
+  bool wait_until(const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(RetriedStartTest, NewStartThatFailsIsTriedAgainAtItsPaceUntilHostingIsBack) {
+  struct Case {
+    const char* name;
+    bool down;
+    std::chrono::milliseconds hold;  // how long the meeting point takes to answer a registration
+  };
+  const Case cases[] = {
+      {"meeting point away", true, 0ms},
+      {"meeting point that never answers in time", false, 600ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start().ok());
+    const std::size_t before = register_calls();
+    const std::size_t events_before = hosting_events().size();
+    // "New code" while the meeting point cannot register anyone.
+    register_down = c.down;
+    register_hold = c.hold;
+    stop_hosting(*state);
+    auto failed = start();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), kNoConnectionText);
+    ASSERT_TRUE(wait_until([&] { return register_calls() >= before + 3; }));
+    EXPECT_EQ(hosting_events().at(events_before), (nlohmann::json{{"host", nullptr}, {"error", kNoConnectionText}}));
+
+    register_down = false;
+    register_hold = 0ms;
+    ASSERT_TRUE(wait_until([&] { return state->hosting().has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return hosting_events().back()["host"].is_object(); }));
+    const auto back = start();
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(hosting_events().back()["host"]["code"], back->code);
+    EXPECT_EQ(hosting_events().back()["host"]["id"], "123 456 789");
+    // One try per pause: the retries never overlap or bunch up.
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    for (const auto& r : server.requests())
+      if (r.target == "/v1/rc/register") tries.push_back(r.received);
+    for (std::size_t i = before + 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], kRetry) << i;
+  }
 }
 
 }  // namespace

@@ -86,24 +86,42 @@ class HostingTest : public ::testing::Test {
     json event = host_->next_event(20s);
     EXPECT_EQ(event.value("payload", json()).value("name", ""), "Marker") << event;
   }
-  // Replaces the meeting point by one at the same address that has never heard of the host, so that every
-  // poll fails, and checks that the host's polls then come one at a time, 5 s apart.
-  void expect_polls_five_seconds_apart_once_polls_fail() {
+  // Replaces the meeting point by one at the same address, as a restart would.
+  void restart_meeting_point() {
     int port = server_->port();
     ASSERT_TRUE(server_->stop());
     server_ = std::make_unique<MeetingPointProcess>(port);
     ASSERT_TRUE(server_->ok());
+    synced_ = 0;
+  }
+  // After a restart the meeting point has never heard of the host, so its next poll fails; the host then
+  // registers the same keys again 5 s later, once: a listener left over from an earlier registration
+  // would fail a poll of its own and register a second time.
+  void expect_registered_again_five_seconds_after_a_failed_poll() {
+    restart_meeting_point();
     auto failed_poll = [this](std::string_view line) {
       return contains(line, kHostPoll) && contains(line, " 404 ") && key_of_line(std::string(line)) == host_key_;
     };
-    auto first = server_->log().find(failed_poll, after(20s));
+    auto registered = [this](std::string_view line) {
+      return contains(line, "POST /v1/rc/register 200") && key_of_line(std::string(line)) == host_key_;
+    };
+    auto first = server_->log().find(failed_poll, after(40s));
     ASSERT_TRUE(first.has_value());
-    auto second = server_->log().find(failed_poll, after(20s), *first + 1);
-    ASSERT_TRUE(second.has_value());
+    auto again = server_->log().find(registered, after(20s), *first + 1);
+    ASSERT_TRUE(again.has_value());
     auto lines = server_->log().lines();
-    auto pause = lines[*second].at - lines[*first].at;
+    auto pause = lines[*again].at - lines[*first].at;
     EXPECT_GE(pause, 4500ms);
     EXPECT_LE(pause, 10s);
+    const std::size_t synced = sync_log();
+    EXPECT_EQ(host_requests_before(synced, " 404 "), 1u);
+    EXPECT_EQ(host_requests_before(synced, "/v1/rc/register"), 1u);
+  }
+  // The next "remote-hosting" event, skipping none: the page's view of whether the host is reachable.
+  json next_hosting_event() {
+    json event = host_->next_event(40s);
+    EXPECT_EQ(event.value("event", ""), "remote-hosting") << event;
+    return event.value("payload", json());
   }
   // How many of the host's requests logged before line `to` contain `part`.
   std::size_t host_requests_before(std::size_t to, std::string_view part) {
@@ -218,9 +236,13 @@ TEST_F(HostingTest, NewCodeReplacesTheCodeAndStopsTheOldListener) {
   ViewerProcess viewer(server_->address(), offer_from(info, "Bob"));
   json event = host_->next_event(20s);
   EXPECT_EQ(event.value("payload", json()).value("name", ""), "Bob") << event;
-  // A listener left over from the first registration would fail its polls together with the new one,
-  // so that two polls would come at once instead of one every 5 s.
-  expect_polls_five_seconds_apart_once_polls_fail();
+  expect_registered_again_five_seconds_after_a_failed_poll();
+  // Registered again with the new code, not the first one's.
+  EXPECT_EQ(next_hosting_event(), (json{{"host", nullptr}, {"error", ""}}));
+  EXPECT_EQ(next_hosting_event(), (json{{"host", info}, {"error", ""}}));
+  ViewerProcess again(server_->address(), offer_from(info, "Carol"));
+  json request = host_->next_event(20s);
+  EXPECT_EQ(request.value("payload", json()).value("name", ""), "Carol") << request;
 }
 
 TEST_F(HostingTest, UnreachableMeetingPointGivesTheNoConnectionText) {
@@ -238,9 +260,43 @@ TEST_F(HostingTest, UnreachableMeetingPointGivesTheNoConnectionText) {
   EXPECT_EQ(reply.value("error", ""), kNoConnection);
 }
 
-TEST_F(HostingTest, ListenerPollsAgainFiveSecondsAfterAFailedPoll) {
-  start_hosting();
-  expect_polls_five_seconds_apart_once_polls_fail();
+TEST_F(HostingTest, RestartedMeetingPointHasTheSameIdAndCodeBackAndThePageIsToldMeanwhile) {
+  json info = start_hosting();
+  expect_registered_again_five_seconds_after_a_failed_poll();
+  EXPECT_EQ(next_hosting_event(), (json{{"host", nullptr}, {"error", ""}}));
+  EXPECT_EQ(next_hosting_event(), (json{{"host", info}, {"error", ""}}));
+  EXPECT_EQ(host_->call("host_start").value("value", json()), info);
+
+  ViewerProcess viewer(server_->address(), offer_from(info, "Dana"));
+  json event = host_->next_event(20s);
+  EXPECT_EQ(event.value("payload", json()).value("name", ""), "Dana") << event;
+}
+
+TEST_F(HostingTest, NewCodeWhileTheMeetingPointIsAwayIsTriedAgainUntilItIsBack) {
+  json first = start_hosting();
+  int port = server_->port();
+  ASSERT_TRUE(server_->stop());
+  json renewed = host_->call("host_new_code");
+  EXPECT_EQ(renewed.value("error", ""), kNoConnection) << renewed;
+  EXPECT_EQ(next_hosting_event(), (json{{"host", nullptr}, {"error", kNoConnection}}));
+
+  server_ = std::make_unique<MeetingPointProcess>(port);
+  ASSERT_TRUE(server_->ok());
+  const auto back = Clock::now();
+  json hosting = next_hosting_event();
+  while (hosting.value("host", json()).is_null() && !::testing::Test::HasFailure()) hosting = next_hosting_event();
+  const auto reachable = Clock::now() - back;
+  EXPECT_LE(reachable, 10s);
+  json info = hosting.value("host", json());
+  EXPECT_EQ(info.value("id", ""), first.value("id", ""));
+  EXPECT_NE(info.value("code", ""), first.value("code", ""));
+  EXPECT_EQ(host_->call("host_start").value("value", json()), info);
+  std::printf("reachable again %lld ms after the meeting point came back\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reachable).count()));
+
+  ViewerProcess viewer(server_->address(), offer_from(info, "Eve"));
+  json event = host_->next_event(20s);
+  EXPECT_EQ(event.value("payload", json()).value("name", ""), "Eve") << event;
 }
 
 }  // namespace

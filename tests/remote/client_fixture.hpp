@@ -28,9 +28,10 @@ struct TestClock {
 };
 
 inline std::shared_ptr<remote::MeetingPoint> make_client(const std::string& address, const sync_proto::IdentityKeys& keys,
-                                                        const TestClock& clock, remote::HttpSettings http = {}) {
+                                                        const TestClock& clock, remote::HttpSettings http = {},
+                                                        std::size_t max_seen_nonces = remote::kMaxSeenNonces) {
   sync_proto::IdentityKeys copy = keys;
-  auto client = remote::MeetingPoint::create(address, std::move(copy), {http, clock.function()});
+  auto client = remote::MeetingPoint::create(address, std::move(copy), {http, clock.function(), max_seen_nonces});
   if (!client) throw std::runtime_error(remote::remote_error_text(client.error()));
   return *client;
 }

@@ -116,6 +116,38 @@ TEST_F(InboxTest, SeenNoncesLiveFor240SecondsAfterTheLastSight) {
   }
 }
 
+TEST_F(InboxTest, EntriesBeyondTheSizeAndCountBoundsAreSkipped) {
+  constexpr std::int64_t now = 3'000'000;
+  // Base64 of the sealed envelope is a third longer than the session text it carries.
+  const std::string big = envelope(std::string(kMaxInboxEntryChars * 3 / 4, 'b'), now);
+  const std::string fits = envelope(std::string(kMaxInboxEntryChars * 3 / 4 - 600, 'f'), now);
+  ASSERT_GT(big.size(), kMaxInboxEntryChars);
+  ASSERT_LE(fits.size(), kMaxInboxEntryChars);
+  reply_with({big, fits});
+  const auto delivered = poll_at(now);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0][0], 'f');
+
+  std::vector<std::string> crowd;
+  for (std::size_t i = 0; i < kMaxInboxEntries + 3; ++i) crowd.push_back(envelope(std::to_string(i), now));
+  reply_with(crowd);
+  const auto opened = poll_at(now);
+  ASSERT_EQ(opened.size(), kMaxInboxEntries);
+  EXPECT_EQ(opened.back(), std::to_string(kMaxInboxEntries - 1));
+}
+
+TEST_F(InboxTest, FullCacheDropsNewEnvelopesUntilOldEntriesExpire) {
+  client = test::make_client(server.address(), host, clock, {}, 3);
+  const std::string a = envelope("a", 1000);
+  reply_with({a, envelope("b", 1000), envelope("c", 1000), envelope("d", 1000)});
+  EXPECT_EQ(poll_at(1000), (std::vector<std::string>{"a", "b", "c"}));
+  reply_with({envelope("d", 1000), a});
+  EXPECT_TRUE(poll_at(1100).empty());  // still full: a new envelope is dropped, and "a" is a replay
+  // 240 s after they were seen the three entries go, and new envelopes come through again.
+  reply_with({envelope("f", 1200)});
+  EXPECT_EQ(poll_at(1241), (std::vector<std::string>{"f"}));
+}
+
 TEST_F(InboxTest, FailedPollLeavesTheCacheAsItWas) {
   const std::string entry = envelope("once", 1000);
   reply_with({entry});

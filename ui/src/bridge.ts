@@ -21,6 +21,14 @@ export interface HostInfo {
   input_allowed: boolean;
 }
 
+/** Whether this computer is reachable, told by the back end when that changes by itself. */
+export interface HostingStatus {
+  /** The ID and code now reachable; null while not registered. */
+  host: HostInfo | null;
+  /** Why not, untranslated; empty while nothing failed yet. */
+  error: string;
+}
+
 export interface SessionInfo {
   name: string;
   control: boolean;
@@ -92,6 +100,7 @@ export interface UpdateProgress {
 export interface Events {
   "remote-request": RemoteRequest;
   "remote-session": SessionStatus;
+  "remote-hosting": HostingStatus;
   "remote-chat": ChatLine;
   "remote-file": FileStatus;
   "update-progress": UpdateProgress;

@@ -36,7 +36,7 @@ describe("opening the view", () => {
   test("subscribes, reads the version, starts hosting and checks for updates, in that order", async () => {
     await openView();
     expect(bridge.called()).toEqual(["app_version", "host_start", "update_check"]);
-    expect(bridge.listeners()).toBe(3);
+    expect(bridge.listeners()).toBe(4);
     expect(screen.getByText("482 915 306")).toBeTruthy();
     expect(screen.getByText("Ready for a connection")).toBeTruthy();
     expect(screen.getByText(/^Dovra Remote 1\.1\.2 · Dovra Group ·/)).toBeTruthy();
@@ -291,6 +291,25 @@ describe("the ID card", () => {
     await advance();
     expect(screen.getByRole("alert").textContent).toBe("End the session first.");
     expect(screen.getByText("1111 2222")).toBeTruthy();
+  });
+
+  test("hosting lost by itself shows the card without the ID until the back end has it back", async () => {
+    await openView();
+    bridge.emit("remote-hosting", { host: null, error: "" });
+    await advance();
+    expect(screen.queryByText("482 915 306")).toBeNull();
+    expect(screen.queryByText("Ready for a connection")).toBeNull();
+    expect(screen.getByText("Connecting to the Dovra server…")).toBeTruthy();
+    bridge.emit("remote-hosting", { host: null, error: kOffline });
+    await advance();
+    expect(screen.getByText(kOffline)).toBeTruthy();
+    bridge.emit("remote-hosting", { host: { ...kHost, code: "1111 2222" }, error: "" });
+    await advance();
+    expect(screen.getByText("1111 2222")).toBeTruthy();
+    expect(screen.getByText("Ready for a connection")).toBeTruthy();
+    expect(screen.queryByText(kOffline)).toBeNull();
+    // The back end retries by itself: the page adds no retries of its own.
+    expect(bridge.called("host_start")).toHaveLength(1);
   });
 
   test.each([

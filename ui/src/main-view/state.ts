@@ -1,6 +1,6 @@
 // The main view's state and the rules that change it, kept apart from the calls and timers so that each
 // rule reads in one place: pending requests and their pruning, the note after a session, busy and errors.
-import type { HostInfo, Permissions, RemoteRequest, SessionInfo, SessionStatus, UpdateInfo, UpdateProgress } from "../bridge";
+import type { HostInfo, HostingStatus, Permissions, RemoteRequest, SessionInfo, SessionStatus, UpdateInfo, UpdateProgress } from "../bridge";
 import type { Args } from "../i18n/translate";
 
 /** A request is offered this long; the back end itself gives up a little later. */
@@ -54,6 +54,7 @@ export const kInitialState: MainState = {
 export type Action =
   | { type: "hosting"; host: HostInfo }
   | { type: "new-code"; host: HostInfo }
+  | { type: "hosting-status"; status: HostingStatus }
   | { type: "error"; error: string }
   | { type: "request"; request: RemoteRequest; now: number }
   | { type: "prune"; now: number }
@@ -73,6 +74,9 @@ export function reduce(state: MainState, action: Action): MainState {
       return { ...state, host: action.host, error: "" };
     case "new-code":
       return { ...state, host: action.host };
+    case "hosting-status":
+      // Lost, the ID and code are no longer shown as ready: the card says why until hosting is back.
+      return action.status.host ? { ...state, host: action.status.host, error: "" } : { ...state, host: null, error: action.status.error };
     case "error":
       return { ...state, error: action.error };
     case "request":

@@ -48,6 +48,7 @@ export function useMainView(): [MainState, MainActions] {
         timers.after(kPruneAfterMs, () => dispatch({ type: "prune", now: Date.now() }));
       }),
       listen("remote-session", (status) => dispatch({ type: "session", status })),
+      listen("remote-hosting", (status) => dispatch({ type: "hosting-status", status })),
       listen("update-progress", (download) => dispatch({ type: "download", download })),
     ];
     appVersion().then(
