@@ -276,7 +276,10 @@ TEST_F(ListenerTest, ForgottenRegistrationIsRegisteredAgainWithTheSameIdAndCode)
   // A poll failing for another reason, even a 404, is only retried.
   const auto failing_from = std::chrono::steady_clock::now();
   inbox_status = 404;
-  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").back().received > failing_from + 2 * kRetry; }));
+  ASSERT_TRUE(wait_until([&] {
+    const auto polls = requests_to("/v1/rc/inbox");  // the listener may not have polled yet
+    return !polls.empty() && polls.back().received > failing_from + 2 * kRetry;
+  }));
   inbox_status = 200;
   EXPECT_EQ(requests_to("/v1/rc/register").size(), 1u);
   EXPECT_TRUE(hosting_events().empty());
