@@ -5,7 +5,8 @@
 // Usage: bench/transfer.sh [build folder] (through session_bench.sh, which sets the programs' paths and
 // builds the page).
 import { createHash } from "node:crypto";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -13,7 +14,6 @@ import { connectAndAnswer, pageOf, startStage } from "../tests/e2e-session/stage
 
 // DOVRA_TRANSFER_MIB sets another size for a quick look.
 const kSize = Number(process.env.DOVRA_TRANSFER_MIB || 256) << 20;
-const kGoalMBs = 30;
 const kGoalRssMB = 20;
 
 // Byte i of the generated file: the page's patternByte.
@@ -47,6 +47,23 @@ function rssWatch(pid) {
   return () => (kB(pid, "VmHWM") - start) / 1024;
 }
 
+// The host's processor time so far, in seconds (user and system, all threads).
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// How often so far the host's SCTP encoder found its stack's send buffer full and slept (its trace line
+// for that, from the debug log the host writes into `file`).
+function encoderWaits(file) {
+  if (!existsSync(file)) return 0;
+  try {
+    return Number(execFileSync("grep", ["-c", "Sent only", file], { encoding: "utf8" }).trim());
+  } catch {
+    return 0;  // grep's status 1: no line
+  }
+}
+
 async function waitFor(page, fn, arg) {
   const handle = await page.waitForFunction(fn, arg, { timeout: 600_000, polling: 100 });
   return handle.jsonValue();
@@ -60,9 +77,14 @@ writeFileSync(path.join(home, ".config", "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$
 const source = path.join(root, "out.bin");
 const expected = writePattern(source);
 
+const gstLog = path.join(root, "gst.log");
 const stage = await startStage({
   width: 640, height: 480,
-  hostEnv: { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_CACHE_HOME: path.join(root, "cache") },
+  hostEnv: {
+    HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_CACHE_HOME: path.join(root, "cache"),
+    // Only the SCTP encoder's trace, into a file: its line per packet costs the host a little time.
+    GST_DEBUG: "sctpenc:7", GST_DEBUG_FILE: gstLog, GST_DEBUG_NO_COLOR: "1",
+  },
 });
 try {
   const viewer = pageOf(stage);
@@ -70,31 +92,40 @@ try {
   const pid = stage.host.pid;
 
   let peak = rssWatch(pid);
+  let cpu = cpuSeconds(pid);
+  let waits = encoderWaits(gstLog);
   await stage.host.command("session_send_files", { paths: [source] });
   const down = await waitFor(viewer.page, () => {
     const file = window.dovraViewer.files().incoming.find((f) => f.name === "out.bin");
     return file && file.state !== "receiving" ? file : null;
   });
   const downRss = peak();
+  const downCpu = cpuSeconds(pid) - cpu;
+  const downWaits = encoderWaits(gstLog) - waits;
   if (down.state !== "done" || down.received !== kSize) throw new Error(`host → viewer: ${JSON.stringify(down)}`);
   const downMBs = kSize / 1e6 / ((down.endedMs - down.startedMs) / 1000);
 
   peak = rssWatch(pid);
+  cpu = cpuSeconds(pid);
+  waits = encoderWaits(gstLog);
   const id = await viewer.sendFile("in.bin", null, { patternSize: kSize });
   const up = await waitFor(viewer.page, (i) => {
     const file = window.dovraViewer.files().outgoing.find((f) => f.id === i);
     return file && (file.state === "saved" || file.state === "cancelled") ? file : null;
   }, id);
   const upRss = peak();
+  const upCpu = cpuSeconds(pid) - cpu;
+  const upWaits = encoderWaits(gstLog) - waits;
   if (up.state !== "saved") throw new Error(`viewer → host: ${JSON.stringify(up)}`);
   const upMBs = kSize / 1e6 / ((up.endedMs - up.startedMs) / 1000);
   const saved = createHash("sha256").update(readFileSync(path.join(home, "Incoming", up.savedName))).digest("hex");
   if (saved !== expected) throw new Error("viewer → host: the saved file differs from what was sent");
 
-  const line = (what, mbs, rss) =>
-    `${what}: ${mbs.toFixed(1)} MB/s (goal: at least ${kGoalMBs}), host peak RSS growth ${rss.toFixed(1)} MB (goal: under ${kGoalRssMB})`;
-  console.log(line(`${kSize >> 20} MiB host → viewer`, downMBs, downRss));
-  console.log(line(`${kSize >> 20} MiB viewer → host`, upMBs, upRss));
+  const line = (what, mbs, rss, cpuSec, encoder) =>
+    `${what}: ${mbs.toFixed(1)} MB/s, host CPU ${(cpuSec * 1000 / (kSize / 1e6)).toFixed(1)} ms/MB, ` +
+    `host peak RSS growth ${rss.toFixed(1)} MB (goal: under ${kGoalRssMB}), SCTP encoder full waits ${encoder} (goal: 0)`;
+  console.log(line(`${kSize >> 20} MiB host → Chromium viewer`, downMBs, downRss, downCpu, downWaits));
+  console.log(line(`${kSize >> 20} MiB Chromium viewer → host`, upMBs, upRss, upCpu, upWaits));
 } finally {
   await stage.stop();
   rmSync(root, { recursive: true, force: true });

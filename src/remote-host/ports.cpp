@@ -23,6 +23,10 @@ class PeerChannel final : public SessionChannel {
     auto amount = co_await peer_->buffered_amount();
     co_return amount;
   }
+  std::optional<std::uint64_t> unacknowledged() override { return peer_->unacknowledged(); }
+  std::optional<runtime::WatchReceiver<std::uint64_t>> acknowledgements() override {
+    return peer_->acknowledgements();
+  }
   runtime::Task<void> close() override { co_await peer_->close(); }
 
  private:

@@ -15,6 +15,7 @@
 #include "remote-proto/control.hpp"
 #include "remote/errors.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
 #include "screen/capture.hpp"
 #include "screen/frame_sink.hpp"
 #include "screen/injector.hpp"
@@ -43,6 +44,12 @@ class SessionChannel {
   virtual std::optional<std::string> fault() const = 0;
   // Bytes sent but still waiting in the channel's buffer; 0 when the stack cannot say.
   virtual runtime::Task<std::uint64_t> buffered_amount() = 0;
+  // Bytes sent that the viewer has not acknowledged yet; none when the stack cannot see its
+  // acknowledgements.
+  virtual std::optional<std::uint64_t> unacknowledged() { return std::nullopt; }
+  // Changes at each acknowledgement from the viewer; subscribed before `unacknowledged` is read, it misses
+  // none. None when the stack cannot see them.
+  virtual std::optional<runtime::WatchReceiver<std::uint64_t>> acknowledgements() { return std::nullopt; }
   // Closes the channel and the connection, ignoring failures.
   virtual runtime::Task<void> close() = 0;
 };

@@ -1,7 +1,13 @@
 // Showing session events, the outgoing-file state and the sending of control messages.
 #include "remote-host/sink.hpp"
 
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace dovra::remote_host {
+
+using namespace asio::experimental::awaitable_operators;
 
 void SessionSink::report(SessionEvent event, std::chrono::steady_clock::time_point now) {
   if (auto* restart = std::get_if<event::Restart>(&event)) {
@@ -41,10 +47,20 @@ runtime::Task<void> send_output(SessionChannel& peer, const remote_proto::Output
 }
 
 runtime::Task<void> wait_for_room(SessionChannel& peer, std::function<bool()> give_up) {
+  // Subscribed before the first look, so that an acknowledgement between the look and the wait counts.
+  std::optional<runtime::WatchReceiver<std::uint64_t>> acks = peer.acknowledgements();
   for (;;) {
     const std::uint64_t buffered = co_await peer.buffered_amount();
-    if (buffered <= kChannelBacklogBytes || (give_up && give_up())) co_return;
-    co_await runtime::sleep_for(kChannelBacklogPause);
+    const std::uint64_t unacknowledged = peer.unacknowledged().value_or(0);
+    if ((buffered <= kChannelBacklogBytes && unacknowledged <= kUnacknowledgedBytes) || (give_up && give_up()))
+      co_return;
+    if (!acks) {
+      co_await runtime::sleep_for(kChannelBacklogPause);
+      continue;
+    }
+    auto woken = co_await (acks->changed() || runtime::sleep_for(kAcknowledgementWait));
+    // Nobody counts acknowledgements any more: the channel's own backlog is all that is left to ask.
+    if (woken.index() == 0 && !std::get<0>(woken)) acks.reset();
   }
 }
 

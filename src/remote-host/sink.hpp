@@ -62,9 +62,20 @@ runtime::Task<void> send_output(SessionChannel& peer, const remote_proto::Output
 // session's other messages.
 inline constexpr std::uint64_t kChannelBacklogBytes = 1048576;
 inline constexpr auto kChannelBacklogPause = std::chrono::milliseconds(15);
+// Where the viewer's acknowledgements can be seen, large transfers also keep what it has not acknowledged
+// at most this high. GStreamer's SCTP encoder sleeps a fixed 100 ms whenever its SCTP stack refuses a
+// message, whatever the link could carry meanwhile, and that stack refuses once 512 chunks wait in its
+// send queue (sent and not acknowledged, or cut up and not sent): at 1,184 bytes of data per chunk in
+// webrtcbin's 1,200-byte packets, about 590 KiB. The room left above this bound takes one piece from each
+// of three senders at once, the session's small messages among them.
+inline constexpr std::uint64_t kUnacknowledgedBytes = 448 * 1024;
+// While waiting on acknowledgements, how often the wait looks whether it still matters; acknowledgements
+// themselves end it sooner.
+inline constexpr auto kAcknowledgementWait = std::chrono::milliseconds(100);
 
-// Waits until the channel's unsent bytes are down to the backlog, or `give_up` says the wait no longer
-// matters; a channel that cannot say counts as empty.
+// Waits until the channel's unsent bytes are down to the backlog and what the viewer has not acknowledged
+// is down to its bound (woken by each acknowledgement), or `give_up` says the wait no longer matters; a
+// channel that cannot say counts as empty.
 runtime::Task<void> wait_for_room(SessionChannel& peer, std::function<bool()> give_up = {});
 
 }  // namespace dovra::remote_host

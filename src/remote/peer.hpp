@@ -82,6 +82,9 @@ class Peer {
   runtime::Task<Result<void, RemoteError>> send(std::span<const std::uint8_t> bytes);
   // Bytes waiting in the channel's send buffer; 0 when the stack cannot say.
   runtime::Task<std::uint64_t> buffered_amount();
+  // What the viewer has not acknowledged yet, and the changes of its acknowledgements: see DataChannel.
+  std::optional<std::uint64_t> unacknowledged() { return channel_->unacknowledged(); }
+  std::optional<runtime::WatchReceiver<std::uint64_t>> acknowledgements() { return channel_->acknowledgements(); }
   // The viewer's next message, under the receive lock; none once the receive loop ended and the queue
   // is drained. Cancelling it loses no message.
   runtime::Task<std::optional<Bytes>> recv();

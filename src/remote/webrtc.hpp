@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
 #include "sync-proto/result.hpp"
 
 namespace dovra::remote {
@@ -96,6 +97,13 @@ class DataChannel {
   // One whole binary message; safe from several threads at once. An empty message is refused.
   virtual StackResult<void> send(std::span<const std::uint8_t> bytes) = 0;
   virtual StackResult<std::uint64_t> buffered_amount() = 0;
+  // The bytes sent on the connection's channels that the viewer has not acknowledged yet, wherever they
+  // wait (the stack's queue, its transport's send buffer, the way); 0 once the channel ended; none when
+  // the stack cannot see the viewer's acknowledgements.
+  virtual std::optional<std::uint64_t> unacknowledged() { return std::nullopt; }
+  // Changes each time the viewer acknowledged more; subscribe before reading `unacknowledged` so that no
+  // acknowledgement goes by unseen. None when the stack cannot see them.
+  virtual std::optional<runtime::WatchReceiver<std::uint64_t>> acknowledgements() { return std::nullopt; }
   // Asks the viewer to close the channel and waits (briefly) until it did.
   virtual runtime::Task<StackResult<void>> close() = 0;
   // Why the events ended before the channel closed: kChannelOverrunText once the viewer's unread messages

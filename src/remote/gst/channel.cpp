@@ -87,9 +87,9 @@ struct ChannelHookup {
 class GstDataChannel final : public DataChannel {
  public:
   GstDataChannel(GRef<GstWebRTCDataChannel> channel, runtime::Receiver<ChannelEvent> events, SinkHandle sink,
-                 std::weak_ptr<Hub> hub)
+                 const std::shared_ptr<Hub>& hub)
       : channel_(std::move(channel)), events_(std::move(events)), sink_(std::move(sink)), ended_(sink_->ended()),
-        hub_(std::move(hub)) {}
+        hub_(hub), acks_(hub->acks) {}
 
   // While it waits, it looks every second whether the viewer fell silent; a silent viewer ends the
   // events like a closed channel.
@@ -114,10 +114,21 @@ class GstDataChannel final : public DataChannel {
     if (bytes.empty()) return fail(std::string(kEmptyMessageText));
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
+    // Counted before it is handed over: its acknowledgement may come before the call returns.
+    acks_->sent(bytes.size());
     gboolean sent = gst_webrtc_data_channel_send_data_full(channel_.get(), data, &error);
     g_bytes_unref(data);
-    if (!sent) return fail(take_error_text(error, "the data channel refused the message"));
+    if (!sent) {
+      acks_->unsent(bytes.size());
+      return fail(take_error_text(error, "the data channel refused the message"));
+    }
     return {};
+  }
+
+  // What was sent before the channel ended is never acknowledged; nobody is to wait for it.
+  std::optional<std::uint64_t> unacknowledged() override { return ended_.value() ? 0 : acks_->unacknowledged(); }
+  std::optional<runtime::WatchReceiver<std::uint64_t>> acknowledgements() override {
+    return acks_->acknowledgements();
   }
 
   StackResult<std::uint64_t> buffered_amount() override {
@@ -153,6 +164,7 @@ class GstDataChannel final : public DataChannel {
   SinkHandle sink_;
   runtime::WatchReceiver<bool> ended_;
   std::weak_ptr<Hub> hub_;
+  std::shared_ptr<SctpAcks> acks_;
   std::atomic<bool> closing_{false};
 };
 

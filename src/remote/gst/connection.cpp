@@ -369,6 +369,7 @@ void connect_hub(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr
   connect_shared(webrtc, "prepare-data-channel", G_CALLBACK(on_prepare_data_channel), hub);
   connect_shared(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), hub);
   connect_shared(webrtc, "pad-added", G_CALLBACK(on_pad_added), hub);
+  watch_transports(pipeline, webrtc, hub->acks);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "remote/gst/channel_sink.hpp"
+#include "remote/gst/sctp_acks.hpp"
 #include "remote/gst/sdp.hpp"
 #include "remote/webrtc.hpp"
 #include "runtime/queue.hpp"
@@ -100,6 +101,8 @@ struct Hub {
   std::atomic<runtime::Clock::rep> last_report{0};
   std::atomic<bool> reports_expected{false};
   runtime::WatchSender<bool> hung_up{false};
+  // What the viewer acknowledged of the bytes sent on the connection's channels.
+  const std::shared_ptr<SctpAcks> acks = std::make_shared<SctpAcks>();
 };
 
 // Connects a handler whose user data is a shared handle on `owner`, released with the handler.
@@ -114,6 +117,10 @@ void connect_shared(gpointer instance, const char* signal, GCallback handler, st
 void attach_channel_sink(Hub& hub, GstWebRTCDataChannel* channel);
 // The handle for a channel the viewer opened (its sink attached earlier, or now).
 std::shared_ptr<DataChannel> make_data_channel(const std::shared_ptr<Hub>& hub, GstWebRTCDataChannel* channel);
+
+// Counts the SCTP packets into `acks` from the moment webrtcbin makes its SCTP elements, and gives the ICE
+// sockets a receive buffer large enough for a viewer sending at full speed.
+void watch_transports(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<SctpAcks>& acks);
 
 // Adds the sending chain of the screen track (appsrc, payloader, caps fix-up) and its transceiver, with
 // the payload type and header extensions the offer has for it.

@@ -1,0 +1,75 @@
+// The browser's own ceiling for the transfer figures: two headless Chromium processes on loopback, one data
+// channel between them, the same pieces as a file transfer (43,720-byte messages, the sender holding at most
+// 1 MiB queued like the test viewer) each way. Printed beside the host's rows by bench/transfer.sh, in the
+// same run and under the same load. MB = 10^6 bytes, from the first send to the last byte received.
+// Usage: scripts/isolated node bench/browser_pair.mjs (DOVRA_TRANSFER_MIB sets another size).
+import { launchChromium } from "../tests/support/browser/chromium.mjs";
+
+const kSize = Number(process.env.DOVRA_TRANSFER_MIB || 256) << 20;
+const kPiece = 43_720;
+
+// Runs in each page: a connection whose gathering is waited for, so that no candidate exchange is needed.
+async function describe(description) {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  window.pc = pc;
+  const opened = (channel) => {
+    channel.binaryType = "arraybuffer";
+    window.channel = channel;
+    return channel.readyState === "open" ? Promise.resolve() : new Promise((done) => (channel.onopen = done));
+  };
+  if (description) {
+    window.opened = new Promise((done) => (pc.ondatachannel = (event) => opened(event.channel).then(done)));
+    await pc.setRemoteDescription(description);
+  } else {
+    window.opened = opened(pc.createDataChannel("files"));
+  }
+  await pc.setLocalDescription();
+  if (pc.iceGatheringState !== "complete")
+    await new Promise((done) => pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && done()));
+  return pc.localDescription.toJSON();
+}
+
+// Runs in the receiving page: resolves once `size` bytes came.
+function receive(size) {
+  window.received = new Promise((done) => {
+    let got = 0;
+    window.channel.onmessage = (event) => {
+      got += event.data.byteLength;
+      if (got >= size) done();
+    };
+  });
+}
+
+// Runs in the sending page.
+async function send({ size, piece }) {
+  const channel = window.channel;
+  const bytes = new Uint8Array(piece).fill(65);
+  channel.bufferedAmountLowThreshold = 512 * 1024;
+  for (let sent = 0; sent < size; sent += piece) {
+    if (channel.bufferedAmount > 1 << 20) await new Promise((done) => (channel.onbufferedamountlow = done));
+    channel.send(sent + piece <= size ? bytes : bytes.subarray(0, size - sent));
+  }
+}
+
+async function transfer(from, to) {
+  await to.evaluate(receive, kSize);
+  const started = performance.now();
+  await from.evaluate(send, { size: kSize, piece: kPiece });
+  await to.evaluate(() => window.received);
+  return kSize / 1e6 / ((performance.now() - started) / 1000);
+}
+
+const browsers = [await launchChromium(), await launchChromium()];
+try {
+  const [a, b] = await Promise.all(browsers.map((browser) => browser.newPage()));
+  const offer = await a.evaluate(describe, null);
+  const answer = await b.evaluate(describe, offer);
+  await a.evaluate((description) => window.pc.setRemoteDescription(description), answer);
+  await Promise.all([a.evaluate(() => window.opened), b.evaluate(() => window.opened)]);
+  const forth = await transfer(a, b);
+  const back = await transfer(b, a);
+  console.log(`${kSize >> 20} MiB Chromium → Chromium: ${forth.toFixed(1)} MB/s (the browser's ceiling)`);
+  console.log(`${kSize >> 20} MiB Chromium → Chromium, back: ${back.toFixed(1)} MB/s`);
+} finally {
+  await Promise.all(browsers.map((browser) => browser.close()));
+}

@@ -1,0 +1,89 @@
+// A large transfer from the host to a viewer written on GStreamer itself, paced the way file pieces are:
+// the host's SCTP encoder must never find its send buffer full, since each time it does it sleeps a fixed
+// 100 ms whatever the link could carry meanwhile. Its waits are counted from its own debug log.
+#include <cstring>
+
+#include "remote-gst/fixtures.hpp"
+#include "remote-gst/native_viewer.hpp"
+#include "remote-host/ports.hpp"
+#include "remote-host/sink.hpp"
+
+namespace dovra::remote::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A file piece as it travels: 32,768 bytes in Base64 inside the "chunk" message.
+constexpr std::size_t kPieceMessageBytes = 43'720;
+constexpr std::size_t kPieces = 600;  // 26 MB: long enough for a sender that outruns SCTP to fill it often
+
+// Counts the SCTP encoder's waits for room ("Sent only N of M remaining bytes, waiting"), for as long as
+// it lives. The encoder's debug output is switched on for that, and the default printer is held back
+// meanwhile so that its line per packet does not flood the test's output.
+class SctpEncoderWaits {
+ public:
+  SctpEncoderWaits() {
+    gst_init(nullptr, nullptr);
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(on_log, this, nullptr);
+    gst_debug_set_threshold_for_name("sctpenc", GST_LEVEL_TRACE);
+  }
+  ~SctpEncoderWaits() {
+    gst_debug_unset_threshold_for_name("sctpenc");
+    gst_debug_remove_log_function(on_log);
+    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  static void on_log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                     GstDebugMessage* message, gpointer data) {
+    if (std::strcmp(gst_debug_category_get_name(category), "sctpenc") != 0) return;
+    const gchar* text = gst_debug_message_get(message);
+    if (text && std::strncmp(text, "Sent only ", 10) == 0) static_cast<SctpEncoderWaits*>(data)->count_.fetch_add(1);
+  }
+  std::atomic<int> count_{0};
+};
+
+// What send_files does for each piece: wait for room, then send.
+runtime::Task<bool> send_paced(remote_host::SessionChannel& channel) {
+  const Bytes piece(kPieceMessageBytes, 'A');
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    co_await remote_host::wait_for_room(channel);
+    if (!co_await channel.send(piece)) co_return false;
+  }
+  co_return true;
+}
+
+TEST(NativeViewerTransfer, PiecesPacedOnAcknowledgementsNeverFillTheSctpSendBuffer) {
+  SctpEncoderWaits waits;
+  runtime::Runtime rt;
+  LocalMeetingPoint meeting_point;
+  NativeViewer viewer;
+  const std::string offer = viewer.offer(20s);
+  ASSERT_FALSE(offer.empty());
+  auto accepted = start_accept(rt, local_config(), meeting_point.host, meeting_point.request(offer));
+  auto reply = meeting_point.reply(25);
+  ASSERT_TRUE(reply && reply->kind == "answer");
+  viewer.answer(json::parse(reply->body["sdp"].get<std::string>())["sdp"].get<std::string>());
+  ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready);
+  auto result = accepted.get();
+  ASSERT_TRUE(result.ok()) << remote_error_text(result.error());
+  auto channel = remote_host::peer_channel(result->peer);
+  ASSERT_TRUE(channel->unacknowledged().has_value()) << "the host cannot see the viewer's acknowledgements";
+
+  const auto started = Clock::now();
+  ASSERT_TRUE(rt.block_on(send_paced(*channel)));
+  const std::uint64_t total = kPieces * kPieceMessageBytes;
+  EXPECT_EQ(viewer.wait_received(total, 120s), total);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("[ figures ] host -> native viewer: %.1f MB/s, %d SCTP encoder waits\n", total / 1e6 / seconds,
+              waits.count());
+  EXPECT_EQ(waits.count(), 0);
+  // Everything arrived, so everything was acknowledged or is about to be.
+  EXPECT_LE(channel->unacknowledged().value_or(0), remote_host::kUnacknowledgedBytes);
+  rt.block_on(result->peer->close());
+}
+
+}  // namespace
+}  // namespace dovra::remote::test
