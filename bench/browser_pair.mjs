@@ -3,6 +3,8 @@
 // 1 MiB queued like the test viewer) each way. Printed beside the host's rows by bench/transfer.sh, in the
 // same run and under the same load. MB = 10^6 bytes, from the first send to the last byte received.
 // Usage: scripts/isolated node bench/browser_pair.mjs (DOVRA_TRANSFER_MIB sets another size).
+import { readFileSync } from "node:fs";
+
 import { launchChromium } from "../tests/support/browser/chromium.mjs";
 
 const kSize = Number(process.env.DOVRA_TRANSFER_MIB || 256) << 20;
@@ -51,12 +53,20 @@ async function send({ size, piece }) {
   }
 }
 
+// Datagrams the kernel dropped for a full socket receive buffer in this network namespace so far.
+function udpReceiveDrops() {
+  const [names, values] = readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Udp: "));
+  return Number(values.split(/\s+/)[names.split(/\s+/).indexOf("RcvbufErrors")]);
+}
+
 async function transfer(from, to) {
   await to.evaluate(receive, kSize);
+  const drops = udpReceiveDrops();
   const started = performance.now();
   await from.evaluate(send, { size: kSize, piece: kPiece });
   await to.evaluate(() => window.received);
-  return kSize / 1e6 / ((performance.now() - started) / 1000);
+  const mbs = kSize / 1e6 / ((performance.now() - started) / 1000);
+  return `${mbs.toFixed(1)} MB/s, UDP receive-buffer drops ${udpReceiveDrops() - drops}`;
 }
 
 const browsers = [await launchChromium(), await launchChromium()];
@@ -68,8 +78,8 @@ try {
   await Promise.all([a.evaluate(() => window.opened), b.evaluate(() => window.opened)]);
   const forth = await transfer(a, b);
   const back = await transfer(b, a);
-  console.log(`${kSize >> 20} MiB Chromium → Chromium: ${forth.toFixed(1)} MB/s (the browser's ceiling)`);
-  console.log(`${kSize >> 20} MiB Chromium → Chromium, back: ${back.toFixed(1)} MB/s`);
+  console.log(`${kSize >> 20} MiB Chromium → Chromium: ${forth} (the browser's ceiling)`);
+  console.log(`${kSize >> 20} MiB Chromium → Chromium, back: ${back}`);
 } finally {
   await Promise.all(browsers.map((browser) => browser.close()));
 }

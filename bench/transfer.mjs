@@ -1,7 +1,8 @@
 // Transfer figures through a real session on loopback: the headless host on a private Xvfb, the local
 // meeting point and the browser test viewer in headless Chromium. 256 MiB go host → viewer, then
 // viewer → host; printed are MB/s each way (MB = 10^6 bytes, from the first piece's announcement to the
-// end as the receiving side saw it) and the host's peak RSS growth during each transfer.
+// end as the receiving side saw it), the host's peak RSS growth, CPU per MB, SCTP encoder full waits and
+// the UDP datagrams dropped for a full receive buffer during each transfer.
 // Usage: bench/transfer.sh [build folder] (through session_bench.sh, which sets the programs' paths and
 // builds the page).
 import { createHash } from "node:crypto";
@@ -64,6 +65,13 @@ function encoderWaits(file) {
   }
 }
 
+// Datagrams the kernel dropped for a full socket receive buffer in this network namespace so far (the
+// host's ICE sockets and the browser's alike).
+function udpReceiveDrops() {
+  const [names, values] = readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Udp: "));
+  return Number(values.split(/\s+/)[names.split(/\s+/).indexOf("RcvbufErrors")]);
+}
+
 async function waitFor(page, fn, arg) {
   const handle = await page.waitForFunction(fn, arg, { timeout: 600_000, polling: 100 });
   return handle.jsonValue();
@@ -94,6 +102,7 @@ try {
   let peak = rssWatch(pid);
   let cpu = cpuSeconds(pid);
   let waits = encoderWaits(gstLog);
+  let drops = udpReceiveDrops();
   await stage.host.command("session_send_files", { paths: [source] });
   const down = await waitFor(viewer.page, () => {
     const file = window.dovraViewer.files().incoming.find((f) => f.name === "out.bin");
@@ -102,12 +111,14 @@ try {
   const downRss = peak();
   const downCpu = cpuSeconds(pid) - cpu;
   const downWaits = encoderWaits(gstLog) - waits;
+  const downDrops = udpReceiveDrops() - drops;
   if (down.state !== "done" || down.received !== kSize) throw new Error(`host → viewer: ${JSON.stringify(down)}`);
   const downMBs = kSize / 1e6 / ((down.endedMs - down.startedMs) / 1000);
 
   peak = rssWatch(pid);
   cpu = cpuSeconds(pid);
   waits = encoderWaits(gstLog);
+  drops = udpReceiveDrops();
   const id = await viewer.sendFile("in.bin", null, { patternSize: kSize });
   const up = await waitFor(viewer.page, (i) => {
     const file = window.dovraViewer.files().outgoing.find((f) => f.id === i);
@@ -116,16 +127,18 @@ try {
   const upRss = peak();
   const upCpu = cpuSeconds(pid) - cpu;
   const upWaits = encoderWaits(gstLog) - waits;
+  const upDrops = udpReceiveDrops() - drops;
   if (up.state !== "saved") throw new Error(`viewer → host: ${JSON.stringify(up)}`);
   const upMBs = kSize / 1e6 / ((up.endedMs - up.startedMs) / 1000);
   const saved = createHash("sha256").update(readFileSync(path.join(home, "Incoming", up.savedName))).digest("hex");
   if (saved !== expected) throw new Error("viewer → host: the saved file differs from what was sent");
 
-  const line = (what, mbs, rss, cpuSec, encoder) =>
+  const line = (what, mbs, rss, cpuSec, encoder, dropped) =>
     `${what}: ${mbs.toFixed(1)} MB/s, host CPU ${(cpuSec * 1000 / (kSize / 1e6)).toFixed(1)} ms/MB, ` +
-    `host peak RSS growth ${rss.toFixed(1)} MB (goal: under ${kGoalRssMB}), SCTP encoder full waits ${encoder} (goal: 0)`;
-  console.log(line(`${kSize >> 20} MiB host → Chromium viewer`, downMBs, downRss, downCpu, downWaits));
-  console.log(line(`${kSize >> 20} MiB Chromium viewer → host`, upMBs, upRss, upCpu, upWaits));
+    `host peak RSS growth ${rss.toFixed(1)} MB (goal: under ${kGoalRssMB}), SCTP encoder full waits ${encoder} (goal: 0), ` +
+    `UDP receive-buffer drops ${dropped}`;
+  console.log(line(`${kSize >> 20} MiB host → Chromium viewer`, downMBs, downRss, downCpu, downWaits, downDrops));
+  console.log(line(`${kSize >> 20} MiB Chromium viewer → host`, upMBs, upRss, upCpu, upWaits, upDrops));
 } finally {
   await stage.stop();
   rmSync(root, { recursive: true, force: true });

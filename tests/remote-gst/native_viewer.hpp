@@ -22,7 +22,9 @@ namespace dovra::remote::test {
 
 class NativeViewer {
  public:
-  NativeViewer() {
+  // Without `video`, the offer has the data channel alone: a viewer that takes no video owes the host no
+  // reports on it, so a connection that carries no pictures is not found silent.
+  explicit NativeViewer(bool video = true) {
     gst_init(nullptr, nullptr);
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -31,16 +33,12 @@ class NativeViewer {
     add_loopback_address();
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering), this);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    GstCaps* caps = gst_caps_from_string(
-        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f");
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
-                          &transceiver);
-    gst_caps_unref(caps);
-    if (transceiver) gst_object_unref(transceiver);
+    if (video) add_video_section();
     g_signal_emit_by_name(webrtc_, "create-data-channel", "files", nullptr, &channel_);
-    if (channel_) g_signal_connect(channel_, "on-message-data", G_CALLBACK(on_message), this);
+    if (channel_) {
+      g_signal_connect(channel_, "on-message-data", G_CALLBACK(on_message), this);
+      g_signal_connect(channel_, "on-buffered-amount-low", G_CALLBACK(on_buffered_low), this);
+    }
   }
   NativeViewer(const NativeViewer&) = delete;
   NativeViewer& operator=(const NativeViewer&) = delete;
@@ -96,6 +94,22 @@ class NativeViewer {
     return sent;
   }
 
+  // Waits, at most `limit`, until the channel holds at most `bytes` unsent, as a browser's sender does with
+  // its low-threshold event; false at the deadline.
+  bool wait_buffered_at_most(std::uint64_t bytes, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+    for (;;) {
+      // The count is read before the look, so that the event of a drop right after the look still wakes.
+      std::unique_lock lock(mutex_);
+      const std::uint64_t seen = low_events_;
+      lock.unlock();
+      if (buffered_amount() <= bytes) return true;
+      lock.lock();
+      if (!changed_.wait_until(lock, deadline, [&] { return low_events_ != seen; })) return false;
+    }
+  }
+
   std::uint64_t buffered_amount() const {
     guint64 amount = 0;
     g_object_get(channel_, "buffered-amount", &amount, nullptr);
@@ -103,6 +117,17 @@ class NativeViewer {
   }
 
  private:
+  void add_video_section() {
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f");
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                          &transceiver);
+    gst_caps_unref(caps);
+    if (transceiver) gst_object_unref(transceiver);
+  }
+
   // The test's network namespace has loopback and one address that leads nowhere; loopback is where the
   // host listens.
   void add_loopback_address() {
@@ -143,12 +168,20 @@ class NativeViewer {
     self->changed_.notify_all();
   }
 
+  static void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
+    auto* self = static_cast<NativeViewer*>(data);
+    std::lock_guard lock(self->mutex_);
+    ++self->low_events_;
+    self->changed_.notify_all();
+  }
+
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstWebRTCDataChannel* channel_ = nullptr;
-  std::mutex mutex_;  // guards the two fields below
+  std::mutex mutex_;  // guards the three fields below
   bool gathered_ = false;
   std::uint64_t received_ = 0;
+  std::uint64_t low_events_ = 0;
   std::condition_variable changed_;
 };
 

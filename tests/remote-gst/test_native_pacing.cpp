@@ -1,8 +1,7 @@
 // A large transfer from the host to a viewer written on GStreamer itself, paced the way file pieces are:
 // the host's SCTP encoder must never find its send buffer full, since each time it does it sleeps a fixed
 // 100 ms whatever the link could carry meanwhile. Its waits are counted from its own debug log.
-#include <cstring>
-
+#include "remote-gst/encoder_waits.hpp"
 #include "remote-gst/fixtures.hpp"
 #include "remote-gst/native_viewer.hpp"
 #include "remote-host/ports.hpp"
@@ -16,34 +15,6 @@ using Clock = std::chrono::steady_clock;
 // A file piece as it travels: 32,768 bytes in Base64 inside the "chunk" message.
 constexpr std::size_t kPieceMessageBytes = 43'720;
 constexpr std::size_t kPieces = 600;  // 26 MB: long enough for a sender that outruns SCTP to fill it often
-
-// Counts the SCTP encoder's waits for room ("Sent only N of M remaining bytes, waiting"), for as long as
-// it lives. The encoder's debug output is switched on for that, and the default printer is held back
-// meanwhile so that its line per packet does not flood the test's output.
-class SctpEncoderWaits {
- public:
-  SctpEncoderWaits() {
-    gst_init(nullptr, nullptr);
-    gst_debug_remove_log_function(gst_debug_log_default);
-    gst_debug_add_log_function(on_log, this, nullptr);
-    gst_debug_set_threshold_for_name("sctpenc", GST_LEVEL_TRACE);
-  }
-  ~SctpEncoderWaits() {
-    gst_debug_unset_threshold_for_name("sctpenc");
-    gst_debug_remove_log_function(on_log);
-    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
-  }
-  int count() const { return count_.load(); }
-
- private:
-  static void on_log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
-                     GstDebugMessage* message, gpointer data) {
-    if (std::strcmp(gst_debug_category_get_name(category), "sctpenc") != 0) return;
-    const gchar* text = gst_debug_message_get(message);
-    if (text && std::strncmp(text, "Sent only ", 10) == 0) static_cast<SctpEncoderWaits*>(data)->count_.fetch_add(1);
-  }
-  std::atomic<int> count_{0};
-};
 
 // What send_files does for each piece: wait for room, then send.
 runtime::Task<bool> send_paced(remote_host::SessionChannel& channel) {
