@@ -1,7 +1,8 @@
 // The host's own transfer capability, without a browser in the way: the host's connection code against a
 // viewer written on GStreamer's webrtcbin, both in this process, on loopback, through the local meeting
 // point. Rows each way: MB/s, the process's CPU per MB (host and peer together), UDP receive-buffer drops
-// in the network namespace and SCTP encoder full waits; each with the host as built ("after") and without
+// in the network namespace and the SCTP encoders' waits for room, with the full ones (the sending side's
+// encoder: the host's one way, the peer's the other); each with the host as built ("after") and without
 // its change ("before": pieces paced on the 1 MiB backlog alone; receive buffers at the kernel's default).
 // Usage: scripts/isolated build/release/bench/dovra-transfer-native [MiB, default DOVRA_TRANSFER_MIB or 256]
 #include <sys/resource.h>
@@ -147,16 +148,19 @@ struct Mark {
   double cpu = cpu_seconds();
   std::uint64_t drops = udp_receive_drops();
   int waits = 0;
+  int full_waits = 0;
 };
 
-void print_row(std::size_t mib, const std::string& what, std::uint64_t bytes, const Mark& start, int waits_now, const std::string& extra) {
+void print_row(std::size_t mib, const std::string& what, std::uint64_t bytes, const Mark& start,
+               const SctpEncoderWaits& waits, const std::string& extra) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start.time).count();
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("%zu MiB %s: %.1f MB/s (goal: at least %.0f), CPU of host and peer %.1f ms/MB, "
-              "UDP receive-buffer drops %llu, SCTP encoder full waits %d%s\n",
+              "UDP receive-buffer drops %llu, SCTP encoder waits %d, full ones %d%s\n",
               mib, what.c_str(), mb / seconds, kGoalMBs,
               (cpu_seconds() - start.cpu) * 1000 / mb,
-              static_cast<unsigned long long>(udp_receive_drops() - start.drops), waits_now - start.waits,
+              static_cast<unsigned long long>(udp_receive_drops() - start.drops), waits.count() - start.waits,
+              waits.full() - start.full_waits,
               extra.c_str());
   std::fflush(stdout);
 }
@@ -173,19 +177,17 @@ struct Session {
 bool host_to_peer(Session& s, remote_host::SessionChannel& channel, const std::string& what) {
   const std::uint64_t before = s.viewer.wait_received(0, 0s);
   const std::uint64_t total = s.pieces * kPieceBytes;
-  Mark start;
-  start.waits = s.waits.count();
+  Mark start{.waits = s.waits.count(), .full_waits = s.waits.full()};
   if (!s.rt.block_on(send_pieces(channel, s.pieces))) return false;
   if (s.viewer.wait_received(before + total, 600s) < before + total) return false;
-  print_row(s.mib, what, total, start, s.waits.count(), "");
+  print_row(s.mib, what, total, start, s.waits, "");
   return true;
 }
 
 bool peer_to_host(Session& s, const std::string& what) {
   const std::uint64_t total = s.pieces * kPieceBytes;
   const std::string piece(kPieceBytes, 'B');
-  Mark start;
-  start.waits = s.waits.count();
+  Mark start{.waits = s.waits.count(), .full_waits = s.waits.full()};
   auto received = std::async(std::launch::async, [&] { return s.rt.block_on(receive_bytes(*s.channel, total)); });
   std::size_t sent = 0;
   while (sent < s.pieces && s.viewer.wait_buffered_at_most(kPeerBacklog, 60s) && s.viewer.send(piece)) ++sent;
@@ -201,7 +203,7 @@ bool peer_to_host(Session& s, const std::string& what) {
                  static_cast<unsigned long long>(total), s.channel->fault().value_or("channel closed").c_str());
     return false;
   }
-  print_row(s.mib, what, total, start, s.waits.count(),
+  print_row(s.mib, what, total, start, s.waits,
             ", largest UDP receive buffer " + std::to_string(largest_udp_receive_buffer() >> 10) + " KiB");
   return true;
 }

@@ -54,15 +54,35 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
-// How often so far the host's SCTP encoder found its stack's send buffer full and slept (its trace line
-// for that, from the debug log the host writes into `file`).
+// The host's SCTP encoder's waits for room in its stack's send buffer so far, from the debug log the host
+// writes into `file`: every wait, and the full ones, those nothing ended before the encoder's own 100 ms
+// timer (the link may stand idle meanwhile). A wait is its "Sent only" trace line; it ends at the next
+// line the same thread writes.
+function since(now, before) {
+  return { waits: now.waits - before.waits, full: now.full - before.full };
+}
+
 function encoderWaits(file) {
-  if (!existsSync(file)) return 0;
-  try {
-    return Number(execFileSync("grep", ["-c", "Sent only", file], { encoding: "utf8" }).trim());
-  } catch {
-    return 0;  // grep's status 1: no line
+  const counts = { waits: 0, full: 0 };
+  if (!existsSync(file)) return counts;
+  const waitingSince = new Map();
+  for (const line of readFileSync(file, "utf8").split("\n")) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length < 4) continue;
+    const [h, m, s] = fields[0].split(":").map(Number);
+    const at = (h * 3600 + m * 60 + s) * 1000;
+    const thread = fields[2];
+    const since = waitingSince.get(thread);
+    if (since !== undefined) {
+      if (at - since >= 95) counts.full++;
+      waitingSince.delete(thread);
+    }
+    if (line.includes("Sent only")) {
+      counts.waits++;
+      waitingSince.set(thread, at);
+    }
   }
+  return counts;
 }
 
 // Datagrams the kernel dropped for a full socket receive buffer in this network namespace so far (the
@@ -110,7 +130,7 @@ try {
   });
   const downRss = peak();
   const downCpu = cpuSeconds(pid) - cpu;
-  const downWaits = encoderWaits(gstLog) - waits;
+  const downWaits = since(encoderWaits(gstLog), waits);
   const downDrops = udpReceiveDrops() - drops;
   if (down.state !== "done" || down.received !== kSize) throw new Error(`host → viewer: ${JSON.stringify(down)}`);
   const downMBs = kSize / 1e6 / ((down.endedMs - down.startedMs) / 1000);
@@ -126,7 +146,7 @@ try {
   }, id);
   const upRss = peak();
   const upCpu = cpuSeconds(pid) - cpu;
-  const upWaits = encoderWaits(gstLog) - waits;
+  const upWaits = since(encoderWaits(gstLog), waits);
   const upDrops = udpReceiveDrops() - drops;
   if (up.state !== "saved") throw new Error(`viewer → host: ${JSON.stringify(up)}`);
   const upMBs = kSize / 1e6 / ((up.endedMs - up.startedMs) / 1000);
@@ -135,7 +155,7 @@ try {
 
   const line = (what, mbs, rss, cpuSec, encoder, dropped) =>
     `${what}: ${mbs.toFixed(1)} MB/s, host CPU ${(cpuSec * 1000 / (kSize / 1e6)).toFixed(1)} ms/MB, ` +
-    `host peak RSS growth ${rss.toFixed(1)} MB (goal: under ${kGoalRssMB}), SCTP encoder full waits ${encoder} (goal: 0), ` +
+    `host peak RSS growth ${rss.toFixed(1)} MB (goal: under ${kGoalRssMB}), SCTP encoder waits ${encoder.waits}, full ones ${encoder.full} (goal: 0), ` +
     `UDP receive-buffer drops ${dropped}`;
   console.log(line(`${kSize >> 20} MiB host → Chromium viewer`, downMBs, downRss, downCpu, downWaits, downDrops));
   console.log(line(`${kSize >> 20} MiB Chromium viewer → host`, upMBs, upRss, upCpu, upWaits, upDrops));

@@ -45,7 +45,7 @@ class SessionChannel {
   // Bytes sent but still waiting in the channel's buffer; 0 when the stack cannot say.
   virtual runtime::Task<std::uint64_t> buffered_amount() = 0;
   // Bytes sent that the viewer has not acknowledged yet; none when the stack cannot see its
-  // acknowledgements.
+  // acknowledgements or heard none for a while though bytes wait.
   virtual std::optional<std::uint64_t> unacknowledged() { return std::nullopt; }
   // Changes at each acknowledgement from the viewer; subscribed before `unacknowledged` is read, it misses
   // none. None when the stack cannot see them.

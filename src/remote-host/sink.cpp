@@ -51,10 +51,12 @@ runtime::Task<void> wait_for_room(SessionChannel& peer, std::function<bool()> gi
   std::optional<runtime::WatchReceiver<std::uint64_t>> acks = peer.acknowledgements();
   for (;;) {
     const std::uint64_t buffered = co_await peer.buffered_amount();
-    const std::uint64_t unacknowledged = peer.unacknowledged().value_or(0);
-    if ((buffered <= kChannelBacklogBytes && unacknowledged <= kUnacknowledgedBytes) || (give_up && give_up()))
+    const std::optional<std::uint64_t> unacknowledged = peer.unacknowledged();
+    if ((buffered <= kChannelBacklogBytes && unacknowledged.value_or(0) <= kUnacknowledgedBytes) ||
+        (give_up && give_up()))
       co_return;
-    if (!acks) {
+    // Without a count to go by, the backlog is looked at again shortly, as it has no signal of its own.
+    if (!acks || !unacknowledged) {
       co_await runtime::sleep_for(kChannelBacklogPause);
       continue;
     }

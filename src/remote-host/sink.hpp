@@ -75,7 +75,8 @@ inline constexpr auto kAcknowledgementWait = std::chrono::milliseconds(100);
 
 // Waits until the channel's unsent bytes are down to the backlog and what the viewer has not acknowledged
 // is down to its bound (woken by each acknowledgement), or `give_up` says the wait no longer matters; a
-// channel that cannot say counts as empty.
+// channel that cannot say counts as empty, and one whose count is unknown (see `unacknowledged`) is
+// paced on its backlog alone.
 runtime::Task<void> wait_for_room(SessionChannel& peer, std::function<bool()> give_up = {});
 
 }  // namespace dovra::remote_host

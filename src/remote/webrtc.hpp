@@ -99,7 +99,7 @@ class DataChannel {
   virtual StackResult<std::uint64_t> buffered_amount() = 0;
   // The bytes sent on the connection's channels that the viewer has not acknowledged yet, wherever they
   // wait (the stack's queue, its transport's send buffer, the way); 0 once the channel ended; none when
-  // the stack cannot see the viewer's acknowledgements.
+  // the stack cannot see the viewer's acknowledgements, or heard none for a while though bytes wait.
   virtual std::optional<std::uint64_t> unacknowledged() { return std::nullopt; }
   // Changes each time the viewer acknowledged more; subscribe before reading `unacknowledged` so that no
   // acknowledgement goes by unseen. None when the stack cannot see them.

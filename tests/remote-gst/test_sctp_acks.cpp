@@ -94,6 +94,38 @@ TEST(SctpAcks, CumulativeAcknowledgementsFreeWhatTheyCoverAndWakeTheWaiters) {
   EXPECT_EQ(acks.unacknowledged(), 500u);
 }
 
+// Without an acknowledgement for a while, the count is unknown (and senders go by the backlog alone) until
+// the next one; more bytes sent meanwhile do not make it fresh again.
+TEST(SctpAcks, ACountTheViewerFellSilentOnIsUnknownUntilItsNextAcknowledgement) {
+  SctpAcks acks;
+  const Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const auto silence = static_cast<int>(kAcknowledgementSilence.count());
+
+  EXPECT_EQ(acks.unacknowledged(at(50'000)), 0u) << "nothing waits, so there is nothing to hear";
+  acks.sent(1000, at(0));
+  acks.outgoing_packet(data_packet(1, 1000));
+  acks.sent(2000, at(silence - 100));
+  acks.outgoing_packet(data_packet(2, 2000));
+  EXPECT_EQ(acks.unacknowledged(at(silence - 1)), 3000u);
+  EXPECT_EQ(acks.unacknowledged(at(silence)), std::nullopt) << "later bytes must not restart the silence";
+
+  acks.incoming_packet(sack(1), at(silence + 500));
+  EXPECT_EQ(acks.unacknowledged(at(silence + 500)), 2000u);
+  EXPECT_EQ(acks.unacknowledged(at(2 * silence + 499)), 2000u);
+  EXPECT_EQ(acks.unacknowledged(at(2 * silence + 500)), std::nullopt);
+
+  // A repeated acknowledgement frees nothing and is no sign that the count moves.
+  acks.incoming_packet(sack(1), at(3 * silence));
+  EXPECT_EQ(acks.unacknowledged(at(3 * silence)), std::nullopt);
+
+  acks.incoming_packet(sack(2), at(4 * silence));
+  EXPECT_EQ(acks.unacknowledged(at(10 * silence)), 0u);
+  // The next byte after a quiet, fully acknowledged spell starts a silence of its own.
+  acks.sent(10, at(20 * silence));
+  EXPECT_EQ(acks.unacknowledged(at(20 * silence + 1)), 10u);
+}
+
 TEST(SctpAcks, BundledChunksRetransmissionsAndControlMessagesCountOnce) {
   SctpAcks acks;
   acks.sent(101);

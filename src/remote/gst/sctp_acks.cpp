@@ -65,12 +65,13 @@ void SctpAcks::outgoing_packet(std::span<const std::uint8_t> packet) {
   });
 }
 
-void SctpAcks::incoming_packet(std::span<const std::uint8_t> packet) {
+void SctpAcks::incoming_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
   std::uint64_t freed = 0;
   for_each_chunk(packet, [&](std::uint8_t type, std::uint8_t, std::span<const std::uint8_t> chunk) {
     if ((type == kSack || type == kNrSack) && chunk.size() >= kSackMinimum) freed += release_through(read32(chunk, 4));
   });
   if (freed == 0) return;
+  heard_at_.store(now.time_since_epoch().count());
   pending_.fetch_sub(static_cast<std::int64_t>(freed));
   std::uint64_t total = 0;
   {
