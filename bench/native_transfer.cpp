@@ -2,7 +2,8 @@
 // viewer written on GStreamer's webrtcbin, both in this process, on loopback, through the local meeting
 // point. Rows each way: MB/s, the process's CPU per MB (host and peer together), UDP receive-buffer drops
 // in the network namespace and the SCTP encoders' waits for room, with the full ones (the sending side's
-// encoder: the host's one way, the peer's the other); each with the host as built ("after") and without
+// encoder: the host's one way, the peer's the other; the peer paces its own pieces like the host, so that
+// its encoder's flaw does not hide the host's capability); each with the host as built ("after") and without
 // its change ("before": pieces paced on the 1 MiB backlog alone; receive buffers at the kernel's default).
 // Usage: scripts/isolated build/release/bench/dovra-transfer-native [MiB, default DOVRA_TRANSFER_MIB or 256]
 #include <sys/resource.h>
@@ -190,7 +191,9 @@ bool peer_to_host(Session& s, const std::string& what) {
   Mark start{.waits = s.waits.count(), .full_waits = s.waits.full()};
   auto received = std::async(std::launch::async, [&] { return s.rt.block_on(receive_bytes(*s.channel, total)); });
   std::size_t sent = 0;
-  while (sent < s.pieces && s.viewer.wait_buffered_at_most(kPeerBacklog, 60s) && s.viewer.send(piece)) ++sent;
+  while (sent < s.pieces && s.viewer.wait_buffered_at_most(kPeerBacklog, 60s) &&
+         s.viewer.wait_unacknowledged_at_most(remote_host::kUnacknowledgedBytes, 60s) && s.viewer.send(piece))
+    ++sent;
   // A stalled transfer ends the connection, and with it the wait for messages.
   if (sent < s.pieces || received.wait_for(600s) != std::future_status::ready) {
     std::fprintf(stderr, "the peer sent %zu of %zu pieces, %llu bytes unsent\n", sent, s.pieces,

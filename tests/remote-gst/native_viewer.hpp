@@ -1,6 +1,7 @@
 // A viewer written straight on GStreamer's webrtcbin, in the test process: it offers one data channel and a
 // receive-only H.264 section like the browser does, counts the bytes of the host's messages and can send
-// its own. Without a browser in the way, the host's data path is the only limit on what crosses.
+// its own, paced the way the host paces its file pieces (GStreamer's SCTP encoder has the same flaw on
+// this side). Without a browser in the way, the host's data path is the only limit on what crosses.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -17,6 +19,8 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <nlohmann/json.hpp>
+
+#include "remote/gst/internal.hpp"
 
 namespace dovra::remote::test {
 
@@ -31,6 +35,7 @@ class NativeViewer {
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     add_loopback_address();
+    gst::watch_transports(pipeline_, webrtc_, acks_);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering), this);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     if (video) add_video_section();
@@ -89,9 +94,22 @@ class NativeViewer {
 
   bool send(const std::string& message) {
     GBytes* bytes = g_bytes_new(message.data(), message.size());
+    acks_->sent(message.size());
     const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, nullptr);
     g_bytes_unref(bytes);
+    if (!sent) acks_->unsent(message.size());
     return sent;
+  }
+
+  // Waits, at most `limit`, until what the host has not acknowledged is down to `bytes` (or cannot be told);
+  // false at the deadline. It looks every millisecond: a bench tool, not worth a wake-up of its own.
+  bool wait_unacknowledged_at_most(std::uint64_t bytes, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (acks_->unacknowledged().value_or(0) > bytes) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // Waits, at most `limit`, until the channel holds at most `bytes` unsent, as a browser's sender does with
@@ -178,6 +196,7 @@ class NativeViewer {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstWebRTCDataChannel* channel_ = nullptr;
+  const std::shared_ptr<gst::SctpAcks> acks_ = std::make_shared<gst::SctpAcks>();
   std::mutex mutex_;  // guards the three fields below
   bool gathered_ = false;
   std::uint64_t received_ = 0;
