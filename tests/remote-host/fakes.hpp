@@ -98,6 +98,21 @@ class FakeChannel final : public remote_host::SessionChannel {
     sent.add("close");
     co_return;
   }
+  std::optional<std::uint64_t> unacknowledged() override {
+    std::lock_guard lock(acks_mutex_);
+    return unacknowledged_;
+  }
+  std::optional<runtime::WatchReceiver<std::uint64_t>> acknowledgements() override { return acks_.subscribe(); }
+  // The viewer acknowledged something: what it has not acknowledged is now `left` (none: unknown).
+  void acknowledge(std::optional<std::uint64_t> left) {
+    std::uint64_t count = 0;
+    {
+      std::lock_guard lock(acks_mutex_);
+      unacknowledged_ = left;
+      count = ++acks_count_;
+    }
+    acks_.send(count);
+  }
 
   Log sent;
   // What buffered_amount reports, and each answer it gave.
@@ -111,6 +126,10 @@ class FakeChannel final : public remote_host::SessionChannel {
   std::optional<runtime::Receiver<Bytes>> inbound_;
   mutable std::mutex fault_mutex_;  // guards fault_
   std::optional<std::string> fault_;
+  std::mutex acks_mutex_;  // guards the two fields below
+  std::optional<std::uint64_t> unacknowledged_;  // unknown until a test says
+  std::uint64_t acks_count_ = 0;
+  runtime::WatchSender<std::uint64_t> acks_{0};
 };
 
 class FakeVideo final : public remote_host::VideoOut {

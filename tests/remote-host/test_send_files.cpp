@@ -193,6 +193,29 @@ TEST_F(SendFiles, SendingWaitsWhileMoreThanTheBacklogIsBuffered) {
   EXPECT_EQ(messages().back(), (json{{"t", "filedone"}, {"id", kFirstId}}));
 }
 
+// Where the viewer's acknowledgements are seen, pieces also wait while it has more than its bound
+// unacknowledged; an acknowledgement down to the bound lets them go, and so does a count that became
+// unknown (acknowledgements fell silent), which leaves the backlog alone to pace them.
+TEST_F(SendFiles, SendingWaitsWhileTheViewerHasTooMuchUnacknowledged) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> then;
+  };
+  for (const Case c : {Case{"acknowledged down to the bound", remote_host::kUnacknowledgedBytes},
+                       Case{"the count became unknown", std::nullopt}}) {
+    SCOPED_TRACE(c.what);
+    channel = std::make_shared<FakeChannel>();
+    channel->acknowledge(remote_host::kUnacknowledgedBytes + 1);
+    const std::uint32_t id = sink->next_outgoing_file_id() + 1;
+    auto task = rt.spawn(remote_host::send_files(args({write("u.bin", pattern(70000))})));
+    ASSERT_TRUE(asked(3));
+    ASSERT_EQ(messages().size(), 1u);  // the announcement only
+    channel->acknowledge(c.then);
+    ASSERT_TRUE(task.wait_finished(10s));
+    EXPECT_EQ(messages().back(), (json{{"t", "filedone"}, {"id", id}}));
+  }
+}
+
 TEST_F(SendFiles, AViewersCancelOrTheSessionsEndStopsTheFileEvenDuringTheWait) {
   struct Case {
     const char* what;
