@@ -16,11 +16,11 @@
 
 namespace dovra::remote::gst {
 
+using Clock = std::chrono::steady_clock;
+
 // The DATA chunks the host's SCTP stack sent and the viewer has not acknowledged yet are remembered one
 // entry each; past this many, a new chunk joins the newest entry instead (freed a little later, when its
 // last TSN is acknowledged), so that a stream of tiny messages cannot grow the list without end.
-using Clock = std::chrono::steady_clock;
-
 inline constexpr std::size_t kMaxTrackedChunks = 8192;
 // A viewer acknowledges what it received within a round trip plus at most 200 ms of delayed SACK. When
 // nothing was acknowledged for this long while bytes wait for it, the count is not to be trusted (packets
@@ -43,8 +43,7 @@ class SctpAcks {
   // One SCTP packet on its way to the viewer, before encryption.
   void outgoing_packet(std::span<const std::uint8_t> packet);
   // One SCTP packet from the viewer, after decryption.
-  void incoming_packet(std::span<const std::uint8_t> packet,
-                       Clock::time_point now = Clock::now());
+  void incoming_packet(std::span<const std::uint8_t> packet, Clock::time_point now = Clock::now());
 
   // The bytes handed to the channels that the viewer has not acknowledged yet: those waiting in
   // webrtcbin, in the SCTP stack's send buffer and on their way. None while the viewer has been silent
