@@ -5,9 +5,8 @@
 // row. Printed beside the host's rows by bench/transfer.sh, in the same run and under the same load.
 // MB = 10^6 bytes of content, from the first send to the last byte received.
 // Usage: scripts/isolated node bench/browser_pair.mjs (DOVRA_TRANSFER_MIB sets another size).
-import { readFileSync } from "node:fs";
-
 import { launchChromium } from "../tests/support/browser/chromium.mjs";
+import { udpReceiveDrops } from "./udp_drops.mjs";
 
 const kSize = Number(process.env.DOVRA_TRANSFER_MIB || 256) << 20;
 const kPiece = 43_720;
@@ -66,12 +65,6 @@ async function send({ size, piece, asViewer }) {
     if (channel.bufferedAmount > 1 << 20) await new Promise((done) => (channel.onbufferedamountlow = done));
     channel.send(asViewer || sent + piece <= size ? bytes : bytes.subarray(0, size - sent));
   }
-}
-
-// Datagrams the kernel dropped for a full socket receive buffer in this network namespace so far.
-function udpReceiveDrops() {
-  const [names, values] = readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Udp: "));
-  return Number(values.split(/\s+/)[names.split(/\s+/).indexOf("RcvbufErrors")]);
 }
 
 async function transfer(from, to, asViewer) {

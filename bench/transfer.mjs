@@ -6,12 +6,12 @@
 // Usage: bench/transfer.sh [build folder] (through session_bench.sh, which sets the programs' paths and
 // builds the page).
 import { createHash } from "node:crypto";
-import { execFileSync } from "node:child_process";
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
 import { connectAndAnswer, pageOf, startStage } from "../tests/e2e-session/stage.mjs";
+import { udpReceiveDrops } from "./udp_drops.mjs";
 
 // DOVRA_TRANSFER_MIB sets another size for a quick look.
 const kSize = Number(process.env.DOVRA_TRANSFER_MIB || 256) << 20;
@@ -54,14 +54,15 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
-// The host's SCTP encoder's waits for room in its stack's send buffer so far, from the debug log the host
-// writes into `file`: every wait, and the full ones, those nothing ended before the encoder's own 100 ms
-// timer (the link may stand idle meanwhile). A wait is its "Sent only" trace line; it ends at the next
-// line the same thread writes.
+// What changed in the encoder's counts between two readings.
 function since(now, before) {
   return { waits: now.waits - before.waits, full: now.full - before.full };
 }
 
+// The host's SCTP encoder's waits for room in its stack's send buffer so far, from the debug log the host
+// writes into `file`: every wait, and the full ones, those nothing ended before the encoder's own 100 ms
+// timer (the link may stand idle meanwhile). A wait is its "Sent only" trace line; it ends at the next
+// line the same thread writes.
 function encoderWaits(file) {
   const counts = { waits: 0, full: 0 };
   if (!existsSync(file)) return counts;
@@ -72,9 +73,9 @@ function encoderWaits(file) {
     const [h, m, s] = fields[0].split(":").map(Number);
     const at = (h * 3600 + m * 60 + s) * 1000;
     const thread = fields[2];
-    const since = waitingSince.get(thread);
-    if (since !== undefined) {
-      if (at - since >= 95) counts.full++;
+    const started = waitingSince.get(thread);
+    if (started !== undefined) {
+      if (at - started >= 95) counts.full++;
       waitingSince.delete(thread);
     }
     if (line.includes("Sent only")) {
@@ -83,13 +84,6 @@ function encoderWaits(file) {
     }
   }
   return counts;
-}
-
-// Datagrams the kernel dropped for a full socket receive buffer in this network namespace so far (the
-// host's ICE sockets and the browser's alike).
-function udpReceiveDrops() {
-  const [names, values] = readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Udp: "));
-  return Number(values.split(/\s+/)[names.split(/\s+/).indexOf("RcvbufErrors")]);
 }
 
 async function waitFor(page, fn, arg) {
