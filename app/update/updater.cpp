@@ -10,6 +10,9 @@ namespace {
 constexpr std::size_t kMaxFeed = 1 << 20;
 constexpr std::size_t kMaxPackage = std::size_t{512} << 20;
 constexpr std::chrono::milliseconds kFeedLimit{30'000};
+// A release host answers with one redirect to where the file is stored, perhaps after one more for a
+// renamed project; a chain longer than a few is a loop or a misconfigured server.
+constexpr int kMaxRedirects = 5;
 
 std::string status_text(const char* what, std::uint16_t status) {
   return std::string(what) + " request failed with status: " + std::to_string(status);
@@ -32,6 +35,9 @@ remote::HttpSettings Updater::settings(std::chrono::milliseconds limit) const {
   remote::HttpSettings settings;
   settings.call_limit = limit;
   settings.trusted_certificates = source_.trusted_certificates;
+  // The signature decides what is installed, not the host that served the feed or the package, so both
+  // may come from wherever the release address sends us.
+  settings.max_redirects = kMaxRedirects;
   return settings;
 }
 

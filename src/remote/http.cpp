@@ -213,6 +213,12 @@ void configure(CURL* handle, CURLSH* share, const HttpSettings& settings, const 
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, call.transfer);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, call.error_text);
+  if (settings.max_redirects > 0) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(settings.max_redirects));
+    // Whatever the first address was, a hop to plain HTTP could be read or changed on the way.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   if (!settings.trusted_certificates.empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, settings.trusted_certificates.c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
@@ -228,12 +234,17 @@ void configure(CURL* handle, CURLSH* share, const HttpSettings& settings, const 
 }
 
 std::string transport_failure_text(CURLcode code, const Transfer& transfer, const HttpSettings& settings,
-                                   const char* error_text) {
+                                   const char* error_text, long redirects) {
   if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED)
     return "the reply body is larger than " + std::to_string(settings.max_body) + " bytes";
   if (transfer.headers_too_large)
     return "the reply header block is larger than " + std::to_string(settings.max_header_block) + " bytes";
   if (transfer.sink_stopped) return "the reply body was refused by its reader";
+  // libcurl's own texts for these read as a fault of this program.
+  if (code == CURLE_TOO_MANY_REDIRECTS)
+    return "the reply was redirected more than " + std::to_string(settings.max_redirects) + " times";
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)
+    return "the reply was redirected to an address that is not https";
   return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
 }
 
@@ -279,6 +290,8 @@ Result<std::uint16_t, HttpFailure> HttpAgent::call(std::string_view method, cons
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  long redirects = 0;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
   // The handle's buffers point into this frame; the next user sets its own.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   pool_->give_back(handle);
@@ -286,7 +299,7 @@ Result<std::uint16_t, HttpFailure> HttpAgent::call(std::string_view method, cons
   const bool refused_status = transfer.sink != nullptr && (status < 200 || status > 299) && status != 0;
   if (code != CURLE_OK && !(refused_status && code == CURLE_WRITE_ERROR))
     return fail(HttpFailure{HttpFailure::Kind::Transport,
-                            transport_failure_text(code, transfer, settings_, error_text.data())});
+                            transport_failure_text(code, transfer, settings_, error_text.data(), redirects)});
   return static_cast<std::uint16_t>(status);
 }
 

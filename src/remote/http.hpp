@@ -1,7 +1,7 @@
 // The blocking HTTP/1.1 client under the meeting-point client (libcurl): one whole-call time limit, no
-// redirects, error statuses handed back as replies, capped reply body and header block, proxies from the
-// environment (never for this computer itself), and a pool of open connections that concurrent calls
-// from several threads share.
+// redirects unless asked for (then https only), error statuses handed back as replies, capped reply body
+// and header block, proxies from the environment (never for this computer itself), and a pool of open
+// connections that concurrent calls from several threads share.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,9 @@ struct HttpSettings {
   // A PEM file of certificates to trust instead of the system's store; empty keeps the system's. Peer and
   // host verification stay on either way.
   std::string trusted_certificates{};
+  // Redirects followed at most, each only to an https address; the time limit and body cap cover every
+  // hop. None by default: a meeting point answers its calls itself, so its 3xx is handed back as the reply.
+  int max_redirects = 0;
 };
 
 struct HttpReply {

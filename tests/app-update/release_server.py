@@ -3,7 +3,11 @@
 certificate, on the given port or a free one, and prints "port N" once it listens. Each request's path is
 appended to the log file as "GET <path>" before it is answered, so a client that has its answer finds the
 line there. Paths under /slow/ are sent in 1 KiB pieces every 10 ms with no announced length; /status/N
-answers with status N.
+answers with status N. A path with one of the segments below is answered with a 302 and a short page:
+  moved            to the same path without that segment, on this server
+  moved-to-http    to the same path without that segment, over plain HTTP to this server's plain twin,
+                   which serves the same folder, so a client that followed it would get the file
+  moved-in-a-loop  to itself
 
 Usage: release_server.py ROOT CERTIFICATE KEY PORT LOG"""
 import http.server
@@ -23,10 +27,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def redirect(self):
+        segments = self.path.split("/")
+        kind = next((s for s in segments if s in ("moved", "moved-to-http", "moved-in-a-loop")), None)
+        if kind is None:
+            return False
+        del segments[segments.index(kind)]
+        rest = "/".join(segments)
+        target = {"moved": rest, "moved-to-http": f"http://127.0.0.1:{plain.server_address[1]}{rest}",
+                  "moved-in-a-loop": self.path}[kind]
+        # A body a client must not take for the file: it would spoil a feed or a package.
+        page = b"moved elsewhere\n"
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
+        return True
+
     def do_GET(self):
         with log_lock:
             log.write(f"GET {self.path}\n")
             log.flush()
+        if self.redirect():
+            return
         if self.path.startswith("/status/"):
             self.send_response(int(self.path.split("/")[2]))
             self.send_header("Content-Length", "9")
@@ -56,6 +80,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=plain.serve_forever, daemon=True).start()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)

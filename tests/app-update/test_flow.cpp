@@ -161,6 +161,64 @@ TEST_F(UpdateFlow, DownloadAndFolderFailuresAreWorded) {
   expect_untouched();
 }
 
+TEST_F(UpdateFlow, RedirectsAreFollowedAFewTimesAndOnlyToHttps) {
+  // The release server answers a path with a "moved..." segment with a 302 whose page would spoil a feed
+  // or a package if it were taken for one.
+  const std::string feed = "dovra-remote/latest.json";
+  const std::string package = "dovra-remote-v9.0.0/dovra-remote";
+  const auto other = make_key(scratch().path(), "other");
+  const std::string not_https = "the reply was redirected to an address that is not https";
+  const std::string too_many = "the reply was redirected more than 5 times";
+  const std::string loop = "/releases/download/dovra-remote-v9.0.0/moved-in-a-loop/dovra-remote";
+  const struct {
+    const char* what;
+    std::string base;       // the release address's path
+    std::string download;   // the package's address after the download prefix
+    const KeyPair* signer;  // of the published package
+    std::string result;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"feed and package behind a redirect", "/moved/releases/download/", "9.0.0/dovra-remote", &key_, kRestarted,
+       {"/moved/releases/download/" + feed, "/releases/download/" + feed, "/moved/releases/download/" + package,
+        "/releases/download/" + package}},
+      {"package behind a redirect, signed by another key", "/releases/download/", "9.0.0/moved/dovra-remote",
+       &other, kSignatureText,
+       {"/releases/download/" + feed, "/releases/download/dovra-remote-v9.0.0/moved/dovra-remote",
+        "/releases/download/" + package}},
+      {"feed sent to plain HTTP", "/moved-to-http/releases/download/", "9.0.0/dovra-remote", &key_, not_https,
+       {"/moved-to-http/releases/download/" + feed}},
+      {"package sent to plain HTTP", "/releases/download/", "9.0.0/moved-to-http/dovra-remote", &key_, not_https,
+       {"/releases/download/" + feed, "/releases/download/dovra-remote-v9.0.0/moved-to-http/dovra-remote"}},
+      {"package in a loop", "/releases/download/", "9.0.0/moved-in-a-loop/dovra-remote", &key_, too_many,
+       {"/releases/download/" + feed, loop, loop, loop, loop, loop, loop}},
+      {"a 302 that names no address", "/status/302/releases/download/", "9.0.0/dovra-remote", &key_,
+       "Update feed request failed with status: 302", {"/status/302/releases/download/" + feed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(program_, "old program");
+    events_.clear();
+    restarted_with_.reset();
+    source_.base = origin_ + c.base;
+    write_text(package_path(), "new program");
+    publish("9.0.0", "new program", sign(*c.signer, package_path()), source_.download_prefix() + c.download);
+    const auto asked_before = release_.server->requests().size();
+
+    EXPECT_EQ(update_install(ports(), "9.0.0"), c.result);
+    const auto asked = release_.server->requests();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end()),
+              c.requests);
+    if (c.result == kRestarted) {
+      EXPECT_EQ(read_text(program_), "new program");
+      const auto announced = events_.empty() ? std::nullopt : events_.front().total;
+      EXPECT_EQ(announced, std::optional<std::uint64_t>(11)) << "the length of the file, not the page's";
+    } else {
+      expect_untouched();
+      EXPECT_FALSE(restarted_with_);
+    }
+  }
+}
+
 TEST_F(UpdateFlow, ProgressFromASlowServerWithoutLengthFollowsTheRule) {
   source_.base = origin_ + "/slow/releases/download/";
   publish("9.0.0", std::string(40 * 1024, 'n'));
