@@ -203,7 +203,7 @@ TEST_F(StartHostingTest, IdentityFailureIsReturnedUnworded) {
   std::filesystem::create_directories(temp.path() / "data" / kIdentityFileName);
   auto info = start();
   ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error(), "Is a directory");
+  EXPECT_EQ(info.error(), "the identity file is not a regular file");
   EXPECT_EQ(register_calls(), 0u);
 }
 
