@@ -1,9 +1,8 @@
 // The request listener's loop, and the registration it renews when the meeting point has forgotten it.
 #include "app/host/listener.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
+#include <atomic>
 #include <optional>
 
 #include "remote-host/events.hpp"
@@ -38,14 +37,22 @@ std::string new_request_id() {
   return sync_proto::base64_encode(bytes);
 }
 
-// The meeting point no longer knows this registration (it restarted, or dropped it): its refusal is a
-// client error that asks to register. Every other failure keeps the plain retry of a failed poll.
+// A meeting point that refuses a poll with a client error no longer takes this registration as it stands
+// (it restarted, or dropped it), whatever words it chose: registering the same keys and salt again is
+// harmless where it did not forget, and the only way back where it did. Its own failures (5xx) and
+// failures on the way keep the plain retry of a failed poll.
 bool registration_forgotten(const remote::RemoteError& error) {
-  if (error.kind != remote::RemoteErrorKind::MeetingPoint || error.status < 400 || error.status > 499) return false;
-  std::string lowered = error.text;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered.find("regist") != std::string::npos;
+  return error.kind == remote::RemoteErrorKind::MeetingPoint && error.status >= 400 && error.status <= 499;
+}
+
+// Sent beside the polls, never awaited by them. `refusing` is set while one is under way and cleared when
+// it has been sent or has failed.
+runtime::Task<void> refuse_displaced(runtime::Runtime& rt, std::shared_ptr<remote::MeetingPoint> client,
+                                     remote::PendingRequest request, std::shared_ptr<std::atomic<bool>> refusing) {
+  auto refusal = remote::refuse_offer(rt, std::move(client), request, "", remote_proto::kRefusalCrowdedReason);
+  const auto refused = co_await std::move(refusal);
+  (void)refused;  // a refusal that could not be sent is not retried: its viewer still gives up in time
+  refusing->store(false);
 }
 
 // Registers the same keys and salt again until the meeting point takes them, so that the ID and code the
@@ -80,6 +87,10 @@ runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> ap
                                         std::shared_ptr<const HostRegistration> registration, ListenerContext context) {
   runtime::Runtime& rt = *context.runtime;
   std::optional<runtime::Clock::time_point> last_raise;
+  // At most one refusal to a displaced request's viewer is under way: a flood that displaces request after
+  // request then makes this computer send one message at a time, not one per offer. A request displaced
+  // meanwhile goes without a refusal and its viewer gives up at its own time limit.
+  auto refusing = std::make_shared<std::atomic<bool>>(false);
   for (;;) {
     auto poll = [client = registration->client, wait = context.inbox_wait] { return blocking_poll_inbox(client, wait); };
     auto polled = co_await remote::call_meeting_point(rt, std::move(poll));
@@ -108,9 +119,14 @@ runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> ap
 
     const std::string request_id = new_request_id();
     const remote_host::RemoteRequest event{request_id, taken->name};
-    // A request refused here is dropped without a refusal: sending one per offer would let a flood use
-    // this computer to flood the meeting point, and stall the polls meanwhile.
-    if (context.pending->admit(request_id, std::move(*taken)) != Admission::Stored) continue;
+    auto admitted = context.pending->admit(request_id, std::move(*taken));
+    if (admitted.withdrawn) {
+      // Told before the newcomer, so that the page never offers more requests than wait here.
+      remote_host::emit_request_gone(*app, remote_host::RequestGone{admitted.withdrawn->id});
+      if (admitted.withdrawn->displaced && !refusing->exchange(true)) {
+        rt.spawn(refuse_displaced(rt, registration->client, std::move(admitted.withdrawn->request), refusing));
+      }
+    }
     const auto now = runtime::Clock::now();
     if (!last_raise || now - *last_raise >= context.raise_interval) {
       last_raise = now;

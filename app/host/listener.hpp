@@ -1,5 +1,6 @@
 // The request listener: one task per registration that long-polls the inbox and turns each offer into a
-// pending request and a "remote-request" event, refusing offers that ask for unattended access.
+// pending request and a "remote-request" event ("remote-request-gone" for the request it displaced),
+// refusing offers that ask for unattended access.
 #pragma once
 
 #include <chrono>

@@ -31,11 +31,23 @@ Admission PendingRequests::admit(const std::string& id, remote::PendingRequest r
   request.arrived = arrived;
   std::lock_guard lock(mutex_);
   prune_pending(requests_, arrived);
-  const auto same_sender = [&](const auto& entry) { return entry.second.sender_sign == request.sender_sign; };
-  if (std::any_of(requests_.begin(), requests_.end(), same_sender)) return Admission::SenderWaiting;
-  if (requests_.size() >= kMaxPendingRequests && !requests_.contains(id)) return Admission::Full;
+  auto gives_way = std::find_if(requests_.begin(), requests_.end(),
+                                [&](const auto& entry) { return entry.second.sender_sign == request.sender_sign; });
+  // A request under the same id (only a failed random draw repeats one) is replaced in place below.
+  const bool displaced =
+      gives_way == requests_.end() && requests_.size() >= kMaxPendingRequests && !requests_.contains(id);
+  if (displaced) {
+    gives_way = std::min_element(requests_.begin(), requests_.end(), [](const auto& a, const auto& b) {
+      return a.second.arrived < b.second.arrived;
+    });
+  }
+  Admission admission;
+  if (gives_way != requests_.end()) {
+    admission.withdrawn = Withdrawn{gives_way->first, std::move(gives_way->second), displaced};
+    requests_.erase(gives_way);
+  }
   requests_.insert_or_assign(id, std::move(request));
-  return Admission::Stored;
+  return admission;
 }
 
 std::optional<remote::PendingRequest> PendingRequests::take(const std::string& id) {

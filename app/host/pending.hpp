@@ -20,7 +20,8 @@ namespace dovra::app {
 // waits for an answer at this age. Answering refuses such a request, and the next request to arrive drops it.
 inline constexpr std::int64_t kRequestLifetimeSeconds = 115;
 // The consent dialog shows one request at a time and the person answers them one by one: a handful
-// waiting is more than anyone works through, and anything beyond it only comes from a flood.
+// waiting is more than anyone works through, and anything beyond it only comes from a flood. A full map
+// still takes the newest offer: the oldest request gives way to it.
 inline constexpr std::size_t kMaxPendingRequests = 8;
 
 // Offers beyond these sizes are no real viewer's and are skipped unstored, like offers that do not read.
@@ -37,11 +38,19 @@ inline constexpr std::chrono::seconds kRaiseInterval{2};
 
 bool offer_within_bounds(const remote_proto::Offer& offer);
 
-// What became of a request offered to the map.
-enum class Admission : std::uint8_t {
-  Stored,
-  SenderWaiting,  // its sender already has a request waiting: one dialog per sender is enough
-  Full,           // kMaxPendingRequests are waiting
+// The request that gave way when another was admitted; the page must stop offering it.
+struct Withdrawn {
+  std::string id;
+  remote::PendingRequest request;
+  // Another sender's request, the oldest waiting, displaced because every place was taken: its viewer
+  // still waits for an answer. Otherwise its own sender offered again, and the viewer waits on the newer
+  // offer.
+  bool displaced = false;
+};
+
+// What admitting a request cost: nothing, or the one request that gave way to it.
+struct Admission {
+  std::optional<Withdrawn> withdrawn;
 };
 
 bool request_expired(const remote::PendingRequest& request, std::chrono::steady_clock::time_point now);
@@ -57,8 +66,10 @@ class PendingRequests {
   // any request with that id.
   void add(const std::string& id, remote::PendingRequest request,
            std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
-  // As add, within the bounds: a sender (by signing key) has at most one request waiting and at most
-  // kMaxPendingRequests wait in all; a request refused is not stored. Expired requests make room first.
+  // As add, within the bounds, and the newest request always gets in: a sender (by signing key) has at
+  // most one request waiting, which a newer one from it replaces, and at most kMaxPendingRequests wait in
+  // all, the oldest giving way when every place is taken. Expired requests make room first, unreported:
+  // the page drops them by their age itself.
   Admission admit(const std::string& id, remote::PendingRequest request,
                   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
   // Takes the request out; nothing when it is not waiting.

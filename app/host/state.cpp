@@ -122,17 +122,16 @@ RemoteState::~RemoteState() {
 }
 
 void RemoteState::keep_trying(runtime::Task<void> retry) {
-  {
-    std::lock_guard lock(retry_mutex_);
-    if (retry_running_) {
-      retry_again_ = true;
-      return;
-    }
-    retry_running_ = true;
-  }
-  runtime::TaskHandle handle = runtime_.spawn(std::move(retry));
   std::lock_guard lock(retry_mutex_);
-  retry_ = std::move(handle);
+  if (retry_running_) {
+    retry_again_ = true;
+    return;
+  }
+  retry_running_ = true;
+  // Stored in the same hold as the flag: the destructor then always finds the handle of a running retry,
+  // and a retry that ends at once cannot have its successor's handle overwritten by its own. Spawning
+  // never runs the task before it returns, so the task cannot wait for this lock here.
+  retry_ = runtime_.spawn(std::move(retry));
 }
 
 bool RemoteState::retry_may_end() {

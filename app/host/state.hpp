@@ -144,7 +144,7 @@ class RemoteState {
   std::shared_ptr<PendingRequests> pending_ = std::make_shared<PendingRequests>();
   std::shared_ptr<remote_host::SessionSlot> sessions_ = std::make_shared<remote_host::SessionSlot>();
   std::atomic<std::uint64_t> starts_tried_{0};
-  std::mutex retry_mutex_;  // guards the three below only, like the slots' mutexes
+  std::mutex retry_mutex_;  // guards the three below only; held around a spawn, which only posts the task
   bool retry_running_ = false;
   bool retry_again_ = false;
   runtime::TaskHandle retry_;

@@ -46,6 +46,12 @@ std::string write_remote_request(const RemoteRequest& request) {
   return compact(value);
 }
 
+std::string write_request_gone(const RequestGone& gone) {
+  nlohmann::ordered_json value;
+  value["request_id"] = gone.request_id;
+  return compact(value);
+}
+
 std::string write_session_status(const SessionStatus& status) {
   nlohmann::ordered_json value;
   value["active"] = status.active;
@@ -59,6 +65,8 @@ std::string write_session_status(const SessionStatus& status) {
 void emit_remote_request(AppPort& app, const RemoteRequest& request) {
   app.emit(kRemoteRequestEvent, write_remote_request(request));
 }
+
+void emit_request_gone(AppPort& app, const RequestGone& gone) { app.emit(kRequestGoneEvent, write_request_gone(gone)); }
 
 void emit_session_status(AppPort& app, const SessionStatus& status) {
   app.emit(kSessionEvent, write_session_status(status));

@@ -1,6 +1,7 @@
 // The events the host reports to the user interface, in one place: each event's name, its payload and the
-// writer of that payload. The key orders are the page's contract: "remote-request" and "remote-session"
-// keep their members' declared order, "remote-chat" and "remote-file" are written with sorted keys.
+// writer of that payload. The key orders are the page's contract: "remote-request", "remote-request-gone"
+// and "remote-session" keep their members' declared order, "remote-chat" and "remote-file" are written
+// with sorted keys.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 namespace dovra::remote_host {
 
 inline constexpr const char* kRemoteRequestEvent = "remote-request";
+inline constexpr const char* kRequestGoneEvent = "remote-request-gone";
 inline constexpr const char* kSessionEvent = "remote-session";
 inline constexpr const char* kChatEvent = "remote-chat";
 inline constexpr const char* kFileEvent = "remote-file";
@@ -23,6 +25,12 @@ inline constexpr const char* kFileEvent = "remote-file";
 struct RemoteRequest {
   std::string request_id;
   std::string name;
+};
+
+// "remote-request-gone": the request under this id no longer waits (a newer one took its place), so the
+// page stops offering it.
+struct RequestGone {
+  std::string request_id;
 };
 
 // "remote-session": a session started (active, with the requester's name and control flag) or ended (with
@@ -36,9 +44,11 @@ struct SessionStatus {
 };
 
 std::string write_remote_request(const RemoteRequest& request);
+std::string write_request_gone(const RequestGone& gone);
 std::string write_session_status(const SessionStatus& status);
 
 void emit_remote_request(AppPort& app, const RemoteRequest& request);
+void emit_request_gone(AppPort& app, const RequestGone& gone);
 void emit_session_status(AppPort& app, const SessionStatus& status);
 
 // What a running session reports through its sink.

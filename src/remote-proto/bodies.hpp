@@ -42,6 +42,8 @@ inline constexpr const char* kRefusalUnattendedReason = "this computer only acce
 inline constexpr const char* kRefusalUnattendedCode = "off";
 inline constexpr const char* kRefusalDeclinedReason = "declined by the person at the computer";
 inline constexpr const char* kRefusalBusyReason = "this computer is already in a session";
+// With code "": the request gave way to newer ones while it waited, the person never saw it to the end.
+inline constexpr const char* kRefusalCrowdedReason = "too many requests are waiting at this computer; try again";
 
 // Reading errors are never shown: an offer that does not read is dropped.
 Result<Offer, std::string> read_offer(const nlohmann::json& body);

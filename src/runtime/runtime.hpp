@@ -78,6 +78,8 @@ class Runtime {
 
   // A task must not be a capturing lambda's coroutine: the lambda object, and with it every capture, is
   // gone before the task first runs. Pass what the task needs as parameters of the coroutine instead.
+  // The task never runs on the calling thread before spawn returns, even when called from a task: the
+  // caller may hold a lock that the task takes while it stores the handle.
   TaskHandle spawn(Task<void> task);
 
   // Runs a task and waits for its result on the calling thread, which must not be a runtime thread.

@@ -1,5 +1,8 @@
 // The request listener against a scripted meeting point: offers become pending requests and
-// "remote-request" events, unattended offers are refused with "off", and polls pace themselves.
+// "remote-request" events, the newest getting in and the request that gave way withdrawn from the page,
+// unattended offers are refused with "off", polls pace themselves, and a registration the meeting point
+// no longer takes is registered again.
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -52,19 +55,51 @@ class ListenerTest : public ::testing::Test {
     auto box = remote_proto::seal_message(from, host_sign, host_seal, kind, body, remote::system_unix_seconds());
     return sync_proto::base64_encode(*box);
   }
+  // The payloads of the events named `event` so far, in order.
+  std::vector<json> payloads(std::string_view event) const {
+    const std::string prefix = std::string(event) + " ";
+    std::vector<json> events;
+    for (const auto& line : app->log())
+      if (line.starts_with(prefix)) events.push_back(json::parse(line.substr(prefix.size())));
+    return events;
+  }
   // The names of the "remote-request" events so far, in order.
   std::vector<std::string> requested_names() const {
     std::vector<std::string> names;
-    for (const auto& line : app->log())
-      if (line.starts_with("remote-request ")) names.push_back(json::parse(line.substr(15))["name"]);
+    for (const auto& payload : payloads("remote-request")) names.push_back(payload["name"]);
     return names;
   }
-  // The payloads of the "remote-hosting" events so far, in order.
-  std::vector<json> hosting_events() const {
-    std::vector<json> events;
-    for (const auto& line : app->log())
-      if (line.starts_with("remote-hosting ")) events.push_back(json::parse(line.substr(15)));
-    return events;
+  std::vector<json> hosting_events() const { return payloads("remote-hosting"); }
+  // The ids the page was told of, and those it was told are gone, in order.
+  std::vector<std::string> ids_of(std::string_view event) const {
+    std::vector<std::string> ids;
+    for (const auto& payload : payloads(event)) ids.push_back(payload["request_id"]);
+    return ids;
+  }
+  // What the page offers now: every request it heard of and was not told is gone. It must be exactly what
+  // waits here; each is taken out to check, so this ends the test's use of the requests.
+  void expect_page_offers_what_waits() {
+    auto offered = ids_of("remote-request");
+    for (const auto& gone : ids_of("remote-request-gone")) {
+      auto found = std::find(offered.begin(), offered.end(), gone);
+      ASSERT_NE(found, offered.end()) << "withdrawn but never offered, or withdrawn twice: " << gone;
+      offered.erase(found);
+    }
+    EXPECT_EQ(state->pending()->size(), offered.size());
+    for (const auto& id : offered) EXPECT_TRUE(state->pending()->take(id).has_value()) << id;
+  }
+  // The refusals sent so far, opened as their recipient `to` would.
+  std::vector<json> refusals_to(const sync_proto::IdentityKeys& to) const {
+    const std::string to_sign = sync_proto::base64_encode(sync_proto::signing_public_key(to.signing_seed()));
+    std::vector<json> bodies;
+    for (const auto& send : requests_to("/v1/rc/send")) {
+      const json body = json::parse(send.body);
+      if (body["to"] != to_sign) continue;
+      auto opened = remote_proto::open_message(to, *sync_proto::base64_decode(body["body"].get<std::string>()),
+                                               remote::system_unix_seconds());
+      if (opened && opened->kind == "refusal") bodies.push_back(opened->body);
+    }
+    return bodies;
   }
   std::size_t raises() const {
     const auto log = app->log();
@@ -103,19 +138,25 @@ class ListenerTest : public ::testing::Test {
   std::deque<std::string> inbox_replies;
   std::atomic<int> inbox_status{200};
   std::atomic<int> register_status{200};
-  std::atomic<bool> forgotten{false};
+  // A meeting point that forgot this computer (it restarted) answers polls with this until the computer
+  // registers again.
+  void forget(std::string reply) {
+    std::lock_guard lock(mutex);
+    forgotten_reply = std::move(reply);
+  }
+  std::string forgotten_reply;  // guarded by `mutex`; empty while the computer is known
   test::ScriptedServer server{[this](const CapturedRequest& r) {
     if (r.target == "/v1/rc/register") {
       if (register_status != 200) return http_reply(register_status, R"({"error":"busy"})");
-      forgotten = false;
+      forget("");
       return http_reply(200, R"({"id":"123456789"})");
     }
     if (r.target == "/v1/rc/send") return http_reply(200, "{}");
-    // As a meeting point that restarted answers until the computer registers again.
-    if (forgotten) return http_reply(404, R"({"error":"register before polling the inbox"})");
-    if (inbox_status != 200) return http_reply(inbox_status, inbox_status == 404 ? R"({"error":"no such endpoint"})" : R"({"error":"down"})");
+    if (inbox_status == 0) return std::string();  // the connection closes without a reply
+    if (inbox_status != 200) return http_reply(inbox_status, R"({"error":"down"})");
     {
       std::lock_guard lock(mutex);
+      if (!forgotten_reply.empty()) return forgotten_reply;
       if (!inbox_replies.empty()) {
         std::string reply = std::move(inbox_replies.front());
         inbox_replies.pop_front();
@@ -218,34 +259,87 @@ TEST_F(ListenerTest, OffersBeyondTheSizeBoundsAreSkippedUnstored) {
   EXPECT_EQ(state->pending()->size(), 1u);
 }
 
-TEST_F(ListenerTest, FloodFromOneSenderLeavesOneRequestAndOthersStillComeThrough) {
+TEST_F(ListenerTest, FloodFromOneSenderLeavesItsNewestRequestAndOthersStillComeThrough) {
+  // A sender offering again (its viewer kept its identity and retried) replaces its own request: the page
+  // offers the newest, and the viewer gets no refusal, as it waits on that one.
   constexpr int kFlood = 300;
   for (int i = 0; i < kFlood; ++i) next_inbox_reply({sealed("offer", offer("flood " + std::to_string(i)))});
   next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("real"))});
-  ASSERT_TRUE(wait_until([&] { return requested_names().size() >= 2; }));
-  EXPECT_EQ(requested_names(), (std::vector<std::string>{"flood 0", "real"}));
-  EXPECT_EQ(state->pending()->size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() >= kFlood + 1; }));
+  EXPECT_EQ(requested_names().front(), "flood 0");
+  EXPECT_EQ(requested_names()[kFlood - 1], "flood " + std::to_string(kFlood - 1));
+  EXPECT_EQ(requested_names().back(), "real");
   EXPECT_EQ(raises(), 1u);
+  EXPECT_TRUE(requests_to("/v1/rc/send").empty());
+  ASSERT_EQ(ids_of("remote-request-gone").size(), static_cast<std::size_t>(kFlood - 1));
+  EXPECT_EQ(state->pending()->size(), 2u);
+  expect_page_offers_what_waits();
 }
 
-TEST_F(ListenerTest, ManySendersFillTheRequestsUpToTheBoundAndAnAnswerMakesRoom) {
-  for (std::size_t i = 0; i < kMaxPendingRequests + 5; ++i)
-    next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("crowd " + std::to_string(i)))});
-  // The last reply has been handed out; the poll after it shows that it has been read.
-  ASSERT_TRUE(wait_until([&] { return inbox_replies_left() == 0; }));
-  const std::size_t polls = requests_to("/v1/rc/inbox").size();
-  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() > polls; }));
-  EXPECT_EQ(requested_names().size(), kMaxPendingRequests);
+TEST_F(ListenerTest, ManySendersFillTheRequestsUpToTheBoundAndTheOldestGiveWay) {
+  constexpr std::size_t kBeyond = 5;
+  std::vector<sync_proto::IdentityKeys> senders;
+  for (std::size_t i = 0; i < kMaxPendingRequests + kBeyond; ++i) {
+    senders.push_back(test::make_identity());
+    next_inbox_reply({sealed_from(senders.back(), "offer", offer("crowd " + std::to_string(i)))});
+  }
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests + kBeyond; }));
   EXPECT_EQ(state->pending()->size(), kMaxPendingRequests);
   EXPECT_EQ(raises(), 1u);
-  EXPECT_TRUE(requests_to("/v1/rc/send").empty());  // dropped without a refusal
+  // The page was told which ones gave way: the oldest, in order.
+  const auto offered = ids_of("remote-request");
+  EXPECT_EQ(ids_of("remote-request-gone"), std::vector<std::string>(offered.begin(), offered.begin() + kBeyond));
+  // Their viewers still wait for an answer. The first displaced one is refused at once; the others only
+  // while no refusal is under way, so a flood costs one message at a time.
+  ASSERT_TRUE(wait_until([&] { return !refusals_to(senders[0]).empty(); }));
+  EXPECT_EQ(refusals_to(senders[0]).front(), (json{{"code", ""},
+                                                    {"reason", "too many requests are waiting at this computer; try again"},
+                                                    {"session", "sess-1"}}));
+  for (std::size_t i = kBeyond; i < senders.size(); ++i) EXPECT_TRUE(refusals_to(senders[i]).empty()) << i;
+  EXPECT_LE(requests_to("/v1/rc/send").size(), kBeyond);
 
-  // The person answers one: the next sender's request is stored and shown.
-  const json first = json::parse(app->log()[1].substr(15));
-  ASSERT_TRUE(state->pending()->take(first["request_id"]).has_value());
+  // The person answers one: the next sender's request is stored and shown, and nothing gives way.
+  ASSERT_TRUE(state->pending()->take(offered.back()).has_value());
   next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("next"))});
-  ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests + 1; }));
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests + kBeyond + 1; }));
   EXPECT_EQ(requested_names().back(), "next");
+  EXPECT_EQ(ids_of("remote-request-gone").size(), kBeyond);
+}
+
+// Offers from throwaway keys fill every place; a real supporter then offers again and again with one key,
+// among further throwaway offers or alone. Every one of its offers reaches the page.
+TEST_F(ListenerTest, ThrowawayKeysCannotKeepARetryingSupporterOut) {
+  struct Attack {
+    const char* what;
+    int rounds;
+    bool throwaway_each_round;
+    int supporter_every;  // rounds
+  } const attacks[] = {
+      {"eight throwaway offers once, then the supporter", 24, false, 1},
+      {"a throwaway offer every round, the supporter every fifth", 50, true, 5},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    const std::size_t heard_before = requested_names().size();
+    const sync_proto::IdentityKeys supporter = test::make_identity();
+    for (std::size_t i = 0; i < kMaxPendingRequests; ++i)
+      next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("throwaway"))});
+    int offered = 0;
+    for (int round = 1; round <= attack.rounds; ++round) {
+      if (attack.throwaway_each_round) next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("throwaway"))});
+      if (round % attack.supporter_every != 0) continue;
+      next_inbox_reply({sealed_from(supporter, "offer", offer("supporter"))});
+      ++offered;
+    }
+    ASSERT_TRUE(wait_until([&] { return inbox_replies_left() == 0; }));
+    const std::size_t polls = requests_to("/v1/rc/inbox").size();
+    ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() > polls; }));
+    const auto names = requested_names();
+    const auto heard = std::count(names.begin() + static_cast<std::ptrdiff_t>(heard_before), names.end(), "supporter");
+    EXPECT_EQ(heard, offered) << "the supporter's offers the page heard of: " << heard << " of " << offered;
+    EXPECT_EQ(names.back(), "supporter");  // its last offer waits, the others gave way to it
+  }
+  expect_page_offers_what_waits();
 }
 
 TEST_F(ListenerTest, FailedPollsWaitBeforeTheNextWhileEmptyRepliesDoNot) {
@@ -273,19 +367,21 @@ TEST_F(ListenerTest, ForgottenRegistrationIsRegisteredAgainWithTheSameIdAndCode)
   const HostInfo before = host_info(*state->hosting()->registration);
   const auto first_register = requests_to("/v1/rc/register").front();
 
-  // A poll failing for another reason, even a 404, is only retried.
-  const auto failing_from = std::chrono::steady_clock::now();
-  inbox_status = 404;
-  ASSERT_TRUE(wait_until([&] {
-    const auto polls = requests_to("/v1/rc/inbox");  // the listener may not have polled yet
-    return !polls.empty() && polls.back().received > failing_from + 2 * kRetry;
-  }));
-  inbox_status = 200;
-  EXPECT_EQ(requests_to("/v1/rc/register").size(), 1u);
-  EXPECT_TRUE(hosting_events().empty());
+  // A poll failing at the meeting point's end (5xx) or on the way is only retried.
+  for (const int failure : {500, 503, 0}) {
+    const auto failing_from = std::chrono::steady_clock::now();
+    inbox_status = failure;
+    ASSERT_TRUE(wait_until([&] {
+      const auto polls = requests_to("/v1/rc/inbox");  // the listener may not have polled yet
+      return !polls.empty() && polls.back().received > failing_from + 2 * kRetry;
+    })) << failure;
+    inbox_status = 200;
+    EXPECT_EQ(requests_to("/v1/rc/register").size(), 1u) << failure;
+    EXPECT_TRUE(hosting_events().empty()) << failure;
+  }
 
   register_status = 503;
-  forgotten = true;
+  forget(http_reply(404, R"({"error":"register before polling the inbox"})"));
   ASSERT_TRUE(wait_until([&] { return hosting_events().size() >= 3; }));
   // Not reachable until registered again: the page is told so, and a start says so too.
   EXPECT_EQ(hosting_events()[0], (json{{"host", nullptr}, {"error", ""}}));
@@ -313,6 +409,31 @@ TEST_F(ListenerTest, ForgottenRegistrationIsRegisteredAgainWithTheSameIdAndCode)
   auto after = rt.block_on(start_hosting(app, *state));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(write_host_info(*after), write_host_info(before));
+}
+
+// The meeting point's words are its own: any client error refusing a poll means the registration no longer
+// stands as it was, and the same keys and salt go back at once, the page showing the computer unreachable
+// meanwhile.
+TEST_F(ListenerTest, PollRefusedWithAnyClientErrorRegistersAgainWhateverTheWords) {
+  const struct {
+    int status;
+    const char* body;
+  } refusals[] = {
+      {404, R"({"error":"unknown device"})"}, {401, R"({"error":"unknown device"})"},
+      {403, R"({"error":"forbidden"})"},      {410, ""},
+      {400, "not json at all"},               {404, R"({"error":"register before polling the inbox"})"},
+  };
+  const std::string first_register = requests_to("/v1/rc/register").front().body;
+  for (const auto& refusal : refusals) {
+    const std::size_t registers = requests_to("/v1/rc/register").size();
+    const std::size_t events = hosting_events().size();
+    forget(http_reply(refusal.status, refusal.body));
+    ASSERT_TRUE(wait_until([&] { return hosting_events().size() >= events + 2; })) << refusal.status << " " << refusal.body;
+    EXPECT_EQ(hosting_events()[events], (json{{"host", nullptr}, {"error", ""}})) << refusal.status;
+    EXPECT_TRUE(hosting_events()[events + 1]["host"].is_object()) << refusal.status;
+    ASSERT_EQ(requests_to("/v1/rc/register").size(), registers + 1) << refusal.status;
+    EXPECT_EQ(requests_to("/v1/rc/register").back().body, first_register) << refusal.status;
+  }
 }
 
 }  // namespace

@@ -87,6 +87,47 @@ TEST(PrunePending, DropsRequestsOf115SecondsAndMore) {
   for (const auto& c : cases) EXPECT_EQ(pending.contains(c.id), c.kept) << c.id;
 }
 
+TEST(PendingRequestsAdmit, TheNewestGetsInAndTheRequestThatGaveWayIsNamed) {
+  const auto start = std::chrono::steady_clock::now();
+  struct Step {
+    const char* id;
+    std::uint8_t sender;
+    std::chrono::seconds arrived;
+    const char* withdrawn;  // "" when nothing gave way
+    bool displaced;
+    std::size_t waiting;    // afterwards
+  };
+  const Step steps[] = {
+      {"a1", 1, 0s, "", false, 1},
+      {"b", 2, 1s, "", false, 2},
+      {"a2", 1, 2s, "a1", false, 2},  // its sender offered again: the older offer gives way
+      {"c", 3, 3s, "", false, 3},
+      {"d", 4, 4s, "", false, 4},
+      {"e", 5, 5s, "", false, 5},
+      {"f", 6, 6s, "", false, 6},
+      {"g", 7, 7s, "", false, 7},
+      {"h", 8, 8s, "", false, kMaxPendingRequests},
+      {"i", 9, 9s, "b", true, kMaxPendingRequests},    // full: the oldest gives way
+      {"a3", 1, 10s, "a2", false, kMaxPendingRequests},  // full, and its sender waits: its own goes
+      {"j", 10, 11s, "c", true, kMaxPendingRequests},
+      // d to f have expired by now and make room unreported: the page drops them by their age itself.
+      {"k", 11, 121s, "", false, 6},
+  };
+  PendingRequests pending;
+  for (const Step& step : steps) {
+    remote::PendingRequest request;
+    request.sender_sign.fill(step.sender);
+    const Admission admission = pending.admit(step.id, std::move(request), start + step.arrived);
+    EXPECT_EQ(admission.withdrawn ? admission.withdrawn->id : "", step.withdrawn) << step.id;
+    if (admission.withdrawn) {
+      EXPECT_EQ(admission.withdrawn->displaced, step.displaced) << step.id;
+      EXPECT_EQ(int{admission.withdrawn->request.sender_sign[0]}, admission.withdrawn->id[0] - 'a' + 1) << step.id;
+    }
+    EXPECT_EQ(pending.size(), step.waiting) << step.id;
+  }
+  for (const char* id : {"g", "h", "i", "a3", "j", "k"}) EXPECT_TRUE(pending.take(id).has_value()) << id;
+}
+
 // A meeting point that registers every computer as 123456789 and holds inbox polls briefly.
 class StartHostingTest : public ::testing::Test {
  protected:

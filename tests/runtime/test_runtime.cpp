@@ -120,6 +120,33 @@ TEST_F(RuntimeTest, AbortBeforeATaskRunsEndsItBeforeItsFirstStep) {
   EXPECT_EQ(steps, 1);
 }
 
+Task<> note_first_step(const std::atomic<bool>& spawn_returned, std::atomic<bool>& before_return,
+                        std::atomic<bool>& ran) {
+  before_return = !spawn_returned;
+  ran = true;
+  co_return;
+}
+
+Task<> spawn_and_note_return(Runtime& rt, std::atomic<bool>& spawn_returned, std::atomic<bool>& before_return,
+                             std::atomic<bool>& ran) {
+  TaskHandle spawned = rt.spawn(note_first_step(spawn_returned, before_return, ran));
+  spawn_returned = true;
+  co_return;
+}
+
+TEST_F(RuntimeTest, TaskSpawnedFromATaskStartsOnlyAfterSpawnReturned) {
+  // A caller that stores the handle under a lock the task also takes would deadlock, or lose the handle to
+  // a task that already ended, if the task ran inside spawn. With one task thread the spawned task can only
+  // run on the caller's thread, so the order is fixed.
+  Runtime one_thread{RuntimeOptions{.task_threads = 1, .blocking_threads = 1}};
+  std::atomic<bool> spawn_returned{false};
+  std::atomic<bool> before_return{false};
+  std::atomic<bool> ran{false};
+  one_thread.block_on(spawn_and_note_return(one_thread, spawn_returned, before_return, ran));
+  ASSERT_TRUE(eventually(ran));
+  EXPECT_FALSE(before_return);
+}
+
 TEST_F(RuntimeTest, SleepWaitsAtLeastItsDuration) {
   const auto start = Clock::now();
   rt.block_on(sleep_for(30ms));

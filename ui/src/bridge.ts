@@ -73,6 +73,11 @@ export interface RemoteRequest {
   name: string;
 }
 
+/** A request that no longer waits: a newer one took its place. */
+export interface RequestGone {
+  request_id: string;
+}
+
 export interface SessionStatus {
   active: boolean;
   name: string;
@@ -99,6 +104,7 @@ export interface UpdateProgress {
 /** The back end's events and their payloads. */
 export interface Events {
   "remote-request": RemoteRequest;
+  "remote-request-gone": RequestGone;
   "remote-session": SessionStatus;
   "remote-hosting": HostingStatus;
   "remote-chat": ChatLine;

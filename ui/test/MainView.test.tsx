@@ -31,12 +31,22 @@ const session = (status: Partial<SessionStatus>) =>
   bridge.emit("remote-session", { active: true, name: "Alex", control: true, reason: "", here: false, ...status });
 const dialogTitle = () => screen.queryByRole("alertdialog")?.querySelector("h2")?.textContent ?? null;
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+/** Declines every request the dialog offers, one after another; the ids of those it showed, in order. */
+async function declineAll(): Promise<string[]> {
+  const shown: string[] = [];
+  while (dialogTitle()) {
+    shown.push(dialogTitle()!.split(" ")[1]);
+    fireEvent.click(button("Decline"));
+    await advance();
+  }
+  return shown;
+}
 
 describe("opening the view", () => {
   test("subscribes, reads the version, starts hosting and checks for updates, in that order", async () => {
     await openView();
     expect(bridge.called()).toEqual(["app_version", "host_start", "update_check"]);
-    expect(bridge.listeners()).toBe(4);
+    expect(bridge.listeners()).toBe(5);
     expect(screen.getByText("482 915 306")).toBeTruthy();
     expect(screen.getByText("Ready for a connection")).toBeTruthy();
     expect(screen.getByText(/^Dovra Remote 1\.1\.2 · Dovra Group ·/)).toBeTruthy();
@@ -144,12 +154,7 @@ describe("connection requests", () => {
       request(ids[index]);
     }
     await advance(at - now);
-    const shown: string[] = [];
-    while (dialogTitle()) {
-      shown.push(dialogTitle()!.split(" ")[1]);
-      fireEvent.click(button("Decline"));
-      await advance();
-    }
+    const shown = await declineAll();
     expect(shown).toEqual(expected);
   });
 
@@ -206,6 +211,26 @@ describe("connection requests", () => {
     await advance();
     expect(bridge.called("answer")).toEqual([]);
     expect(screen.getByRole("alertdialog")).toBeTruthy();
+  });
+});
+
+describe("requests the back end gave up", () => {
+  test.each([
+    // [requests in order of arrival, ids then said to be gone, the requests the dialog still offers]
+    [["a", "b"], ["a"], ["b"]], // the one on screen: the dialog moves on
+    [["a", "b"], ["b"], ["a"]],
+    [["a"], ["a"], []], // the dialog closes
+    [["a"], ["x"], ["a"]], // an id never offered changes nothing
+    [["a", "b", "a"], [], ["b", "a"]], // an id offered again replaces its request
+  ])("offered %o, gone %o: %o", async (offered, gone, expected) => {
+    await openView();
+    for (const id of offered) request(id);
+    await advance();
+    for (const id of gone) bridge.emit("remote-request-gone", { request_id: id });
+    await advance();
+    const shown = await declineAll();
+    expect(shown).toEqual(expected);
+    expect(bridge.called("answer").length).toBe(expected.length);
   });
 });
 

@@ -57,6 +57,7 @@ export type Action =
   | { type: "hosting-status"; status: HostingStatus }
   | { type: "error"; error: string }
   | { type: "request"; request: RemoteRequest; now: number }
+  | { type: "request-gone"; requestId: string }
   | { type: "prune"; now: number }
   | { type: "answering"; requestId: string }
   | { type: "busy"; busy: boolean }
@@ -79,8 +80,14 @@ export function reduce(state: MainState, action: Action): MainState {
       return action.status.host ? { ...state, host: action.status.host, error: "" } : { ...state, host: null, error: action.status.error };
     case "error":
       return { ...state, error: action.error };
-    case "request":
-      return { ...state, requests: [...fresh(state.requests, action.now), { ...action.request, at: action.now }] };
+    case "request": {
+      // An id seen again replaces its request, so that the page never offers one request twice.
+      const others = fresh(state.requests, action.now).filter((r) => r.request_id !== action.request.request_id);
+      return { ...state, requests: [...others, { ...action.request, at: action.now }] };
+    }
+    case "request-gone":
+      // The dialog moves on to the next request, or closes, when it showed this one.
+      return { ...state, requests: state.requests.filter((r) => r.request_id !== action.requestId) };
     case "prune":
       return { ...state, requests: fresh(state.requests, action.now) };
     case "answering":

@@ -47,6 +47,7 @@ export function useMainView(): [MainState, MainActions] {
         dispatch({ type: "request", request, now: Date.now() });
         timers.after(kPruneAfterMs, () => dispatch({ type: "prune", now: Date.now() }));
       }),
+      listen("remote-request-gone", (gone) => dispatch({ type: "request-gone", requestId: gone.request_id })),
       listen("remote-session", (status) => dispatch({ type: "session", status })),
       listen("remote-hosting", (status) => dispatch({ type: "hosting-status", status })),
       listen("update-progress", (download) => dispatch({ type: "download", download })),
