@@ -178,7 +178,6 @@ class RenameRace final : public ReceiveFolder {
     }
     return real_->rename_new(from, to);
   }
-  void remove(const std::string& name) override { real_->remove(name); }
 
  private:
   std::shared_ptr<ReceiveFolder> real_;
