@@ -140,8 +140,9 @@ void PartialFiles::remove_all() {
 }
 
 PartialFiles& partial_files() {
-  static PartialFiles files;
-  return files;
+  // Never destroyed: a task thread may still end a receiver while the process runs its exit handlers.
+  static auto* const files = new PartialFiles;
+  return *files;
 }
 
 void remove_partial_files() { partial_files().remove_all(); }

@@ -295,7 +295,8 @@ test("a second exit request during the half second exits at once with 0 and leav
   const run = await openApp();
   const page = await startSession(run, "Helper Di");
   await fileUnderWay(run, page, "unfinished.bin");
-  // Two signals of their own kinds, both pending when the main loop wakes: one request each.
+  // Two signals of different kinds, so that neither merges into the other: two requests within a
+  // millisecond, long before the session could have noticed its end.
   process.kill(run.app.pid(), "SIGTERM");
   process.kill(run.app.pid(), "SIGINT");
   assert.equal((await run.app.exited()).status, 0);
