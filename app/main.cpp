@@ -28,6 +28,7 @@
 #include "app/gtk/windows.hpp"
 #include "app/host/consent.hpp"
 #include "remote-host/x11/desktop.hpp"
+#include "remote-proto/files.hpp"
 
 namespace dovra::app {
 namespace {
@@ -76,7 +77,10 @@ Options read_options(int argc, char** argv) {
   return options;
 }
 
+// Every way out of a running program comes here. The session task that owns a partial file may not have
+// noticed its session's end yet (the exit does not wait for it), so the partial files go first.
 [[noreturn]] void exit_now(int code) {
+  remote_proto::remove_partial_files();
   std::fflush(nullptr);
   std::_Exit(code);
 }

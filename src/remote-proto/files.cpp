@@ -1,5 +1,6 @@
 // Received files: name cleaning over UTF-8 text, free names, and the receiver's rules: the size limit, a
-// partial file under a name of its own, and the move to a free final name only once every byte is there.
+// partial file under a name of its own, the move to a free final name only once every byte is there, and
+// the list of partial files that the program's exit deletes.
 #include "remote-proto/files.hpp"
 
 #include <unistd.h>
@@ -50,6 +51,9 @@ std::string free_name(const ReceiveFolder& folder, std::string_view file_name, b
 // the rename. Each new choice already sees the names taken before, so only a folder that keeps filling
 // as fast as this loop runs reaches the limit; then the last refusal is reported.
 constexpr int kNameAttempts = 16;
+
+// A file that starts while the program exits would outlive it: it is refused instead.
+constexpr const char* kClosingText = "the program is closing";
 
 }  // namespace
 
@@ -106,8 +110,59 @@ fs::path unique_path(const ReceiveFolder& folder, std::string_view file_name) {
   return folder.path() / free_name(folder, file_name, false);
 }
 
+bool PartialFiles::keep(const std::shared_ptr<OpenFile>& file) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!removing_) {
+      files_.push_back(file);
+      return true;
+    }
+  }
+  file->remove_own_name();
+  return false;
+}
+
+void PartialFiles::forget(const OpenFile& file) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(files_, [&file](const std::shared_ptr<OpenFile>& listed) { return listed.get() == &file; });
+}
+
+void PartialFiles::remove_all() {
+  std::vector<std::shared_ptr<OpenFile>> files;
+  {
+    std::lock_guard lock(mutex_);
+    removing_ = true;
+    files.swap(files_);
+  }
+  // A receiver may be writing, finishing or cancelling meanwhile: the list's reference keeps its file
+  // open, and a name that moved on to the finished file is no longer the one deleted.
+  for (const auto& file : files) file->remove_own_name();
+}
+
+PartialFiles& partial_files() {
+  // Never destroyed: a task thread may still end a receiver while the process runs its exit handlers.
+  static auto* const files = new PartialFiles;
+  return *files;
+}
+
+void remove_partial_files() { partial_files().remove_all(); }
+
+FileReceiver::Listed& FileReceiver::Listed::operator=(Listed&& other) noexcept {
+  if (this != &other) {
+    reset();
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void FileReceiver::Listed::reset() {
+  if (!file_) return;
+  partial_files().forget(*file_);
+  file_.reset();
+}
+
 FileReceiver::FileReceiver(std::shared_ptr<ReceiveFolder> folder, std::string final_name,
-                           std::unique_ptr<OpenFile> file, std::uint64_t size)
+                           std::shared_ptr<OpenFile> file, std::uint64_t size)
     : folder_(std::move(folder)),
       final_name_(std::move(final_name)),
       part_name_(partial_name(final_name_)),
@@ -130,7 +185,11 @@ Result<FileReceiver, std::string> begin_receive(std::shared_ptr<ReceiveFolder> f
     std::string final_name = free_name(*folder, wanted, true);
     auto file = folder->create_new(partial_name(final_name));
     if (file) {
-      return FileReceiver(std::move(folder), std::move(final_name), std::move(file).value(), size);
+      std::shared_ptr<OpenFile> created = std::move(file).value();
+      if (!partial_files().keep(created)) {
+        return fail(std::string(kClosingText));
+      }
+      return FileReceiver(std::move(folder), std::move(final_name), std::move(created), size);
     }
     if (!file.error().name_taken) {
       return fail(file.error().text);
@@ -154,13 +213,13 @@ Result<void, std::string> write_chunk(FileReceiver& receiver, std::span<const st
 }
 
 void cancel_receive(FileReceiver receiver) {
-  receiver.folder_->remove(receiver.part_name_);
+  receiver.file_->remove_own_name();
   receiver.file_.reset();
 }
 
 Result<fs::path, std::string> finish_receive(FileReceiver receiver) {
   if (receiver.received_ != receiver.size_) {
-    receiver.folder_->remove(receiver.part_name_);
+    receiver.file_->remove_own_name();
     receiver.file_.reset();
     return fail("the file is incomplete (" + std::to_string(receiver.received_) + " of " +
                 std::to_string(receiver.size_) + " bytes)");

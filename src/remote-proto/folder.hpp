@@ -14,12 +14,16 @@
 
 namespace dovra::remote_proto {
 
-// A file open for writing; closed when destroyed.
+// A file open for writing, made by ReceiveFolder::create_new; closed when destroyed.
 class OpenFile {
  public:
   virtual ~OpenFile() = default;
   // Writes all of `data` at `offset`; a failure carries the system's text.
   virtual Result<void, std::string> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+  // Deletes the name the file was created under, but only while that name still holds this file: after
+  // a rename, or once another file took the name, nothing is deleted. A failure is ignored. May run on
+  // another thread than a write.
+  virtual void remove_own_name() = 0;
 };
 
 // Why a name could not be given: something already has it, or the system refused for another reason.
@@ -44,8 +48,6 @@ class ReceiveFolder {
   virtual Result<std::unique_ptr<OpenFile>, FolderError> create_new(const std::string& name) = 0;
   // Moves `from` to `to` in one step, unless `to` is taken (name_taken): nothing is ever replaced.
   virtual Result<void, FolderError> rename_new(const std::string& from, const std::string& to) = 0;
-  // Deletes the name; a failure is ignored.
-  virtual void remove(const std::string& name) = 0;
 };
 
 // The platform's part, defined by the platform folder's library (dovra_remote_proto_linux on Linux).

@@ -2,7 +2,7 @@
 // local meeting point, with the browser test viewer as the supporter.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -79,9 +79,21 @@ async function pollUntil(probe, done, what, ms = 30_000) {
   }
 }
 
-// One run of the program with a data folder of its own (so an identity of its own), up to its ID.
+// A Downloads folder of the run's own, named by folder settings of its own.
+function ownDownloads() {
+  const config = mkdtempSync(path.join(tmpdir(), "dovra-app-config-"));
+  const downloads = path.join(config, "Downloads");
+  mkdirSync(downloads);
+  writeFileSync(path.join(config, "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  return { config, downloads };
+}
+
+// One run of the program with a data folder and a Downloads folder of its own (so an identity of its
+// own), up to its ID.
 async function openApp(extraEnv = {}) {
-  const env = { ...process.env, DOVRA_REMOTE_SERVER: meeting.url, XDG_DATA_HOME: mkdtempSync(path.join(tmpdir(), "dovra-app-")), ...extraEnv };
+  const { config, downloads } = ownDownloads();
+  const env = { ...process.env, DOVRA_REMOTE_SERVER: meeting.url, XDG_DATA_HOME: mkdtempSync(path.join(tmpdir(), "dovra-app-")),
+    XDG_CONFIG_HOME: config, ...extraEnv };
   const app = await startApp(required("DOVRA_APP"), env);
   runs.push(app);
   await app.run(`window.__violations = []; document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective)); return true;`);
@@ -89,7 +101,14 @@ async function openApp(extraEnv = {}) {
   const run = { app, hostInfo: { id: shown[0], code: shown[1] }, main: (await app.handles())[0], startToIdMs: Date.now() - app.began };
   run.page = pageOf({ hostInfo: run.hostInfo, viewer });
   run.window = (role = "main") => windows.run(`state ${app.pid()} ${role}`);
+  run.downloads = () => readdirSync(downloads).sort();
   return run;
+}
+
+// The viewer starts a file and stops sending after a few pieces: the program holds its partial file.
+async function fileUnderWay(run, page, name) {
+  await page.sendFile(name, null, { patternSize: 500_000, stopAfterPieces: 3 });
+  await pollUntil(() => run.downloads(), (l) => l.includes(`.${name}.part`), "the partial file");
 }
 
 // The viewer asks, the person allows control, and the program takes the session in: the viewer's channel
@@ -268,4 +287,18 @@ test("closing the main window during a session tells the viewer and exits with 0
   assert.equal(status, 0);
   console.error(`figure: close during a session to exit ${at - closed} ms`);
   assert.ok(at - closed >= kExitNoticeMs, `the program went ${at - closed} ms after the close`);
+});
+
+// The exit does not wait for the session task, which owns the partial file: a second exit request within
+// the half second finds no session and goes at once, before the task could notice its session's end.
+test("a second exit request during the half second exits at once with 0 and leaves no partial file", async () => {
+  const run = await openApp();
+  const page = await startSession(run, "Helper Di");
+  await fileUnderWay(run, page, "unfinished.bin");
+  // Two signals of different kinds, so that neither merges into the other: two requests within a
+  // millisecond, long before the session could have noticed its end.
+  process.kill(run.app.pid(), "SIGTERM");
+  process.kill(run.app.pid(), "SIGINT");
+  assert.equal((await run.app.exited()).status, 0);
+  assert.deepEqual(run.downloads(), []);
 });

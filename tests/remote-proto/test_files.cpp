@@ -98,7 +98,7 @@ class FakeFolder final : public ReceiveFolder {
     if (refuse_every_name || files.contains(name)) {
       return fail(FolderError{true, "File exists"});
     }
-    return std::unique_ptr<OpenFile>(std::make_unique<File>(&files[name]));
+    return std::unique_ptr<OpenFile>(std::make_unique<File>(this, name, &files[name]));
   }
 
   Result<void, FolderError> rename_new(const std::string& from, const std::string& to) override {
@@ -112,19 +112,27 @@ class FakeFolder final : public ReceiveFolder {
     return {};
   }
 
-  void remove(const std::string& name) override { files.erase(name); }
 
  private:
   class File final : public OpenFile {
    public:
-    explicit File(std::string* content) : content_(content) {}
+    File(FakeFolder* folder, std::string name, std::string* content)
+        : folder_(folder), name_(std::move(name)), content_(content) {}
     Result<void, std::string> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
       content_->resize(std::max<std::size_t>(content_->size(), offset + data.size()));
       std::copy(data.begin(), data.end(), content_->begin() + static_cast<std::ptrdiff_t>(offset));
       return {};
     }
+    // A file's content lives in its map node, which a rename moves whole: the same address is the same file.
+    void remove_own_name() override {
+      if (auto found = folder_->files.find(name_); found != folder_->files.end() && &found->second == content_) {
+        folder_->files.erase(found);
+      }
+    }
 
    private:
+    FakeFolder* folder_;
+    std::string name_;
     std::string* content_;
   };
 

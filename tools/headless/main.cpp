@@ -22,6 +22,7 @@
 #include "app/host/state.hpp"
 #include "json_lines.hpp"
 #include "remote-host/x11/desktop.hpp"
+#include "remote-proto/files.hpp"
 
 namespace dovra::headless {
 namespace {
@@ -108,6 +109,8 @@ int run(char** argv) {
   layer.finish(kShutdownWait);
   app::stop_hosting(*state);
   state.reset();
+  // The session task may still hold a partial file: the runtime stops without running it further.
+  remote_proto::remove_partial_files();
   return 0;
 }
 

@@ -1,5 +1,6 @@
-// The receive folder over POSIX calls: exclusive creation with O_EXCL, positioned writes, and renames that
-// never replace (renameat2 with RENAME_NOREPLACE, or a hard link where the file system lacks that flag).
+// The receive folder over POSIX calls: exclusive creation with O_EXCL, positioned writes, renames that
+// never replace (renameat2 with RENAME_NOREPLACE, or a hard link where the file system lacks that flag),
+// and deletion of a created name only while it still holds the created file.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -16,12 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file and the folder it was created in, both held open: the name is deleted in that folder even when
+// the folder's path has changed meanwhile.
 class PosixFile final : public OpenFile {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, int folder, std::string name) : fd_(fd), folder_(folder), name_(std::move(name)) {}
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
-  ~PosixFile() override { ::close(fd_); }
+  ~PosixFile() override {
+    ::close(fd_);
+    ::close(folder_);
+  }
 
   Result<void, std::string> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
     std::size_t written = 0;
@@ -39,8 +45,20 @@ class PosixFile final : public OpenFile {
     return {};
   }
 
+  // The same device and inode under the name as in the open file: the name is still ours. Another program
+  // can still swap the name between the check and the unlink; nothing closes that gap for a name.
+  void remove_own_name() override {
+    struct stat own {};
+    struct stat named {};
+    if (::fstat(fd_, &own) != 0 || ::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) return;
+    ::unlinkat(folder_, name_.c_str(), 0);
+  }
+
  private:
   int fd_;
+  int folder_;
+  std::string name_;
 };
 
 FolderError folder_error(int error) { return {error == EEXIST, os::error_text(error)}; }
@@ -83,12 +101,18 @@ class PosixFolder final : public ReceiveFolder {
   }
 
   Result<std::unique_ptr<OpenFile>, FolderError> create_new(const std::string& name) override {
-    // O_EXCL also refuses a link under the name, dangling or not, so nothing outside the folder is created.
-    const int fd = ::open((path_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+    const int folder = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
       return fail(folder_error(errno));
     }
-    return std::unique_ptr<OpenFile>(std::make_unique<PosixFile>(fd));
+    // O_EXCL also refuses a link under the name, dangling or not, so nothing outside the folder is created.
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      const int error = errno;
+      ::close(folder);
+      return fail(folder_error(error));
+    }
+    return std::unique_ptr<OpenFile>(std::make_unique<PosixFile>(fd, folder, name));
   }
 
   Result<void, FolderError> rename_new(const std::string& from, const std::string& to) override {
@@ -97,8 +121,6 @@ class PosixFolder final : public ReceiveFolder {
     }
     return {};
   }
-
-  void remove(const std::string& name) override { ::unlink((path_ / name).c_str()); }
 
  private:
   fs::path path_;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -178,7 +179,6 @@ class RenameRace final : public ReceiveFolder {
     }
     return real_->rename_new(from, to);
   }
-  void remove(const std::string& name) override { real_->remove(name); }
 
  private:
   std::shared_ptr<ReceiveFolder> real_;
@@ -238,6 +238,76 @@ TEST_F(FileReceiving, ReportsTheSystemsErrors) {
   const auto lost = finish_receive(std::move(receiver).value());
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error(), "No such file or directory (os error 2)");
+}
+
+// Another program takes the partial file's name while the file arrives: it moves the receiver's partial
+// file aside and writes its own under the name. Whatever ends the receiver deletes its own file only.
+TEST_F(FileReceiving, DeletesOnlyItsOwnPartialFile) {
+  const std::pair<const char*, void (*)(FileReceiver)> ends[] = {
+      {"cancelled", [](FileReceiver receiver) { cancel_receive(std::move(receiver)); }},
+      {"incomplete", [](FileReceiver receiver) { EXPECT_FALSE(finish_receive(std::move(receiver)).ok()); }},
+  };
+  for (const auto& [label, end] : ends) {
+    SCOPED_TRACE(label);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    auto receiver = begin_receive(open_receive_folder(dir_), "photo.jpg", 10);
+    ASSERT_TRUE(receiver.ok()) << receiver.error();
+    ASSERT_TRUE(write_text(*receiver, "ours").ok());
+    fs::rename(receiver->part_path(), dir_ / "moved");
+    touch(".photo.jpg.part", "theirs");
+    end(std::move(receiver).value());
+    EXPECT_EQ(read(dir_ / ".photo.jpg.part"), "theirs");
+    EXPECT_EQ(read(dir_ / "moved"), "ours");
+  }
+}
+
+// The exit's deletion of the partial files: a file still under its partial name goes, whatever else is
+// under that name or under the name it moved to stays, and a file started after the exit's deletion is
+// deleted at once.
+TEST_F(FileReceiving, TheExitDeletesOnlyPartialFilesStillUnderTheirNames) {
+  struct Case {
+    const char* label;
+    void (*after_start)(const fs::path& dir, PartialFiles& list, const OpenFile& file);
+    std::vector<std::string> left;  // the folder's names afterwards, in order
+  };
+  const Case cases[] = {
+      {"still arriving", [](const fs::path&, PartialFiles&, const OpenFile&) {}, {}},
+      {"finished",
+       [](const fs::path& dir, PartialFiles&, const OpenFile&) {
+         ASSERT_TRUE(open_receive_folder(dir)->rename_new(".a.part", "a").ok());
+       },
+       {"a"}},
+      {"its name taken by another file",
+       [](const fs::path& dir, PartialFiles&, const OpenFile&) {
+         fs::remove(dir / ".a.part");
+         std::ofstream(dir / ".a.part") << "theirs";
+       },
+       {".a.part"}},
+      // A dropped receiver closes its file and leaves it, as the receiver always has.
+      {"forgotten", [](const fs::path&, PartialFiles& list, const OpenFile& file) { list.forget(file); }, {".a.part"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    PartialFiles list;
+    auto created = open_receive_folder(dir_)->create_new(".a.part");
+    ASSERT_TRUE(created.ok()) << created.error().text;
+    const std::shared_ptr<OpenFile> file = std::move(created).value();
+    ASSERT_TRUE(list.keep(file));
+    c.after_start(dir_, list, *file);
+    list.remove_all();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+
+    auto late = open_receive_folder(dir_)->create_new(".late.part");
+    ASSERT_TRUE(late.ok()) << late.error().text;
+    EXPECT_FALSE(list.keep(std::move(late).value()));
+    EXPECT_FALSE(fs::exists(dir_ / ".late.part"));
+  }
 }
 
 using PosixFolder = TempFolder;
