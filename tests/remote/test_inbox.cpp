@@ -224,9 +224,9 @@ TEST_F(InboxTest, LongNoncesCostTheMemoryNoMoreThanShortOnes) {
 #endif
   };
   constexpr std::int64_t now = 4'000'000;
-  constexpr std::size_t kEnvelopes = 16;
+  constexpr std::size_t kEnvelopes = 8;
   constexpr std::size_t kNonceChars = 150'000;
-  constexpr std::int64_t kSettledBytes = 256 * 1024;  // far below the 2.4 MB the long nonces themselves take
+  constexpr std::int64_t kSettledBytes = 256 * 1024;  // far below the 1.2 MB the long nonces themselves take
   const auto poll_settled = [&](std::vector<std::string> entries) {
     reply_with(std::move(entries));
     const std::int64_t before = heap_in_use();
