@@ -3,11 +3,15 @@
 // names the first thing that is wrong.
 #include "remote-proto/envelope.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "remote-proto/json_fields.hpp"
 #include "remote-proto/json_reader.hpp"
@@ -30,23 +34,73 @@ bool within(std::int64_t a, std::int64_t b, std::uint64_t limit) {
   return distance <= limit;
 }
 
-// The body is any JSON value, kept whole for hashing and for the reader of its kind. Copied, so that the
-// read text can be wiped whole however reading ends: a record that fails later is dropped unwiped.
-FieldFailure take_body(json& value, Inner& inner) {
-  inner.body = value;
+// The envelope as the record reader fills it. A field after the body may still fail, and the reader then
+// drops the half-read record; its body, which may carry an unattended password, is wiped on the way out.
+struct InnerRecord {
+  InnerRecord() = default;
+  InnerRecord(const InnerRecord&) = delete;
+  InnerRecord& operator=(const InnerRecord&) = delete;
+  InnerRecord(InnerRecord&&) noexcept = default;
+  InnerRecord& operator=(InnerRecord&&) noexcept = default;
+  ~InnerRecord() { wipe_json_strings(inner.body); }
+
+  Inner inner;
+};
+
+template <auto Member>
+FieldFailure read_inner_member(json& value, InnerRecord& out) {
+  return read_json(value, out.inner.*Member);
+}
+
+// The body is any JSON value, kept whole for hashing and for the reader of its kind. Moved out of the read
+// text, so that it exists once.
+FieldFailure take_body(json& value, InnerRecord& out) {
+  out.inner.body = std::move(value);
   return std::nullopt;
 }
 
 constexpr std::array kInnerFields = {
-    json_field<&Inner::from_sign>("from_sign"),
-    json_field<&Inner::from_seal>("from_seal"),
-    json_field<&Inner::to_sign>("to_sign"),
-    json_field<&Inner::kind>("kind"),
-    JsonField<Inner>{"body", Presence::Required, &take_body},
-    json_field<&Inner::ts>("ts"),
-    json_field<&Inner::nonce>("nonce"),
-    json_field<&Inner::sig>("sig"),
+    JsonField<InnerRecord>{"from_sign", Presence::Required, &read_inner_member<&Inner::from_sign>},
+    JsonField<InnerRecord>{"from_seal", Presence::Required, &read_inner_member<&Inner::from_seal>},
+    JsonField<InnerRecord>{"to_sign", Presence::Required, &read_inner_member<&Inner::to_sign>},
+    JsonField<InnerRecord>{"kind", Presence::Required, &read_inner_member<&Inner::kind>},
+    JsonField<InnerRecord>{"body", Presence::Required, &take_body},
+    JsonField<InnerRecord>{"ts", Presence::Required, &read_inner_member<&Inner::ts>},
+    JsonField<InnerRecord>{"nonce", Presence::Required, &read_inner_member<&Inner::nonce>},
+    JsonField<InnerRecord>{"sig", Presence::Required, &read_inner_member<&Inner::sig>},
 };
+
+// Text that may carry a secret, written piece by piece: an allocation it outgrows is wiped before it is
+// given back, so that no piece of the text stays behind in freed memory.
+void append_wiped(std::string& out, std::string_view piece) {
+  if (out.size() + piece.size() > out.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(out.size() + piece.size(), 2 * out.capacity()));
+    grown.append(out);
+    sync_proto::wipe(out);
+    out.swap(grown);
+  }
+  out.append(piece);
+}
+
+// nlohmann's writer, the one `dump` uses, writing straight onto such a text instead of into a string of
+// its own that would be freed unwiped.
+class WipedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit WipedOutput(std::string& out) : out_(out) {}
+  void write_character(char c) override { append_wiped(out_, std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t length) override { append_wiped(out_, std::string_view(s, length)); }
+
+ private:
+  std::string& out_;
+};
+
+// Writes a scalar as nlohmann's writer does, whose escapes are the canonical ones; it throws on text that
+// is not valid UTF-8.
+void write_scalar(const json& value, std::string& out) {
+  nlohmann::detail::serializer<json> writer(std::make_shared<WipedOutput>(out), ' ', json::error_handler_t::strict);
+  writer.dump(value, false, false, 0);
+}
 
 }  // namespace
 
@@ -92,54 +146,61 @@ std::string shortest_number(double value) {
 
 namespace {
 
-// Writes the value onto `out`; false when it holds a number JSON cannot carry. Texts go through
-// nlohmann's writer, whose escapes are the canonical ones; it throws on text that is not valid UTF-8.
+// Writes the value onto `out`; false when it holds a number JSON cannot carry. Throws on text that is not
+// valid UTF-8.
 bool write_canonical(const json& value, std::string& out) {
   switch (value.type()) {
     case json::value_t::object: {
       // std::map-backed objects already hold their members in ascending byte order of the keys.
-      out += '{';
+      append_wiped(out, "{");
       bool first = true;
       for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
+        if (!first) append_wiped(out, ",");
         first = false;
-        out += json(key).dump(-1, ' ', false, json::error_handler_t::strict);
-        out += ':';
+        write_scalar(json(key), out);
+        append_wiped(out, ":");
         if (!write_canonical(member, out)) return false;
       }
-      out += '}';
+      append_wiped(out, "}");
       return true;
     }
     case json::value_t::array: {
-      out += '[';
+      append_wiped(out, "[");
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) out += ',';
+        if (i > 0) append_wiped(out, ",");
         if (!write_canonical(value[i], out)) return false;
       }
-      out += ']';
+      append_wiped(out, "]");
       return true;
     }
     case json::value_t::number_float: {
       const double number = value.get<double>();
       if (!std::isfinite(number)) return false;
-      out += shortest_number(number);
+      append_wiped(out, shortest_number(number));
       return true;
     }
     default:
-      out += value.dump(-1, ' ', false, json::error_handler_t::strict);
+      write_scalar(value, out);
       return true;
   }
+}
+
+// The same onto the end of `out`; when the value cannot be written, all of `out`, which may hold part of
+// a secret by then, is wiped and false returned.
+bool append_canonical(const json& value, std::string& out) {
+  try {
+    if (write_canonical(value, out)) return true;
+  } catch (const json::exception&) {
+  }
+  sync_proto::wipe(out);
+  return false;
 }
 
 }  // namespace
 
 std::optional<std::string> canonical_json(const json& value) {
   std::string out;
-  try {
-    if (!write_canonical(value, out)) return std::nullopt;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  if (!append_canonical(value, out)) return std::nullopt;
   return out;
 }
 
@@ -164,27 +225,22 @@ Bytes message_label(std::span<const std::uint8_t, 32> signing_public_key) {
 }
 
 Result<std::string, ProtoError> write_inner(const Inner& inner) {
-  // Members in their fixed order; every text goes through the same writer as the body.
-  std::string out = "{";
-  const auto member = [&out](std::string_view key, const std::optional<std::string>& value) {
-    if (out.size() > 1) {
-      out += ',';
-    }
-    out += '"';
-    out += key;
-    out += "\":";
-    out += value.value_or(std::string());
-    return value.has_value();
+  // Members in their fixed order, written straight onto the text; every value goes through the same
+  // writer as the body.
+  std::string out;
+  const auto member = [&out](std::string_view key, const json& value) {
+    append_wiped(out, out.empty() ? "{\"" : ",\"");
+    append_wiped(out, key);
+    append_wiped(out, "\":");
+    return append_canonical(value, out);
   };
-  const bool written = member("from_sign", canonical_json(inner.from_sign)) &&
-                       member("from_seal", canonical_json(inner.from_seal)) &&
-                       member("to_sign", canonical_json(inner.to_sign)) && member("kind", canonical_json(inner.kind)) &&
-                       member("body", canonical_json(inner.body)) && member("ts", std::to_string(inner.ts)) &&
-                       member("nonce", canonical_json(inner.nonce)) && member("sig", canonical_json(inner.sig));
+  const bool written = member("from_sign", inner.from_sign) && member("from_seal", inner.from_seal) &&
+                       member("to_sign", inner.to_sign) && member("kind", inner.kind) && member("body", inner.body) &&
+                       member("ts", inner.ts) && member("nonce", inner.nonce) && member("sig", inner.sig);
   if (!written) {
     return fail(ProtoError::MalformedMessage);
   }
-  out += '}';
+  append_wiped(out, "}");
   return out;
 }
 
@@ -193,12 +249,12 @@ Result<Inner, ProtoError> read_inner(std::string_view plaintext) {
   if (!top) {
     return fail(ProtoError::MalformedMessage);
   }
-  auto inner = read_record(*top, kInnerFields, "struct Inner");
+  auto record = read_record(*top, kInnerFields, "struct Inner");
   wipe_json_strings(*top);
-  if (!inner) {
+  if (!record) {
     return fail(ProtoError::MalformedMessage);
   }
-  return std::move(*inner);
+  return std::move(record->inner);
 }
 
 Result<Bytes, ProtoError> seal_message(const IdentityKeys& identity, std::span<const std::uint8_t, 32> to_sign,
@@ -217,20 +273,24 @@ Result<Bytes, ProtoError> seal_message(const IdentityKeys& identity, std::span<c
   }
   inner.nonce = base64_encode(nonce);
 
-  const auto body_bytes = canonical_json(body);
+  auto body_bytes = canonical_json(body);
   if (!body_bytes) {
     return fail(ProtoError::MalformedMessage);
   }
   const std::string text = message_text(inner.kind, inner.from_sign, inner.from_seal, inner.to_sign, ts, inner.nonce,
                                         sync_proto::as_bytes(*body_bytes));
+  sync_proto::wipe(*body_bytes);
   inner.sig = base64_encode(sync_proto::sign(identity.signing_seed(), sync_proto::as_bytes(text)));
-  inner.body = body;
 
-  const auto plaintext = write_inner(inner);
+  // The body, the copy in the envelope and the text sealed may all carry a password.
+  inner.body = body;
+  auto plaintext = write_inner(inner);
+  wipe_json_strings(inner.body);
   if (!plaintext) {
     return fail(plaintext.error());
   }
   auto box = sync_proto::seal_box(to_seal, message_label(to_sign), sync_proto::as_bytes(*plaintext));
+  sync_proto::wipe(*plaintext);
   if (!box) {
     return fail(from_sync_error(box.error()));
   }

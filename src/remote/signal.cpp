@@ -2,8 +2,6 @@
 // endpoints with the inbox's seen-nonce cache.
 #include "remote/signal.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <ctime>
 #include <utility>
@@ -52,14 +50,6 @@ std::int64_t system_unix_seconds() {
   return now.tv_sec < 0 ? 0 : static_cast<std::int64_t>(now.tv_sec);
 }
 
-std::size_t MeetingPoint::NonceHash::operator()(const std::string& nonce) const {
-  std::array<std::uint8_t, crypto_shorthash_BYTES> out{};
-  crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), key.data());
-  std::size_t value = 0;
-  for (std::size_t i = 0; i < sizeof(value); ++i) value = (value << 8) | out[i];
-  return value;
-}
-
 Result<std::shared_ptr<MeetingPoint>, RemoteError> MeetingPoint::create(std::string_view address,
                                                                         IdentityKeys&& identity,
                                                                         MeetingPointOptions options) {
@@ -77,14 +67,7 @@ MeetingPoint::MeetingPoint(std::string base, IdentityKeys&& identity, MeetingPoi
       identity_(std::move(identity)),
       options_(std::move(options)),
       agent_(options_.http),
-      seen_(0, random_nonce_hash()) {}
-
-MeetingPoint::NonceHash MeetingPoint::random_nonce_hash() {
-  NonceHash hash;
-  // A failed draw leaves the key zero: the cache still works, only less evenly spread.
-  (void)sync_proto::random_bytes(hash.key);
-  return hash;
-}
+      seen_(options_.max_seen_nonces) {}
 
 Result<SignedReply, RemoteError> MeetingPoint::signed_call(std::string_view method, std::string_view path,
                                                            std::optional<std::string_view> body_json) const {
@@ -159,8 +142,7 @@ Result<std::vector<OpenedMessage>, RemoteError> MeetingPoint::inbox(std::uint64_
 
   std::vector<OpenedMessage> delivered;
   std::lock_guard lock(seen_mutex_);
-  // Ages are signed: an entry from a later second (the clock was set back) stays.
-  std::erase_if(seen_, [now](const auto& entry) { return now - entry.second > kSeenNonceSeconds; });
+  seen_.forget_expired(now);
   const std::size_t count = std::min(reply->messages.size(), kMaxInboxEntries);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& entry = reply->messages[i];
@@ -169,13 +151,10 @@ Result<std::vector<OpenedMessage>, RemoteError> MeetingPoint::inbox(std::uint64_
     if (!sealed) continue;
     auto opened = remote_proto::open_message(identity_, *sealed, now);
     if (!opened) continue;
-    const auto seen = seen_.find(opened->nonce);
-    if (seen != seen_.end() || seen_.size() >= options_.max_seen_nonces) {
-      if (seen != seen_.end()) seen->second = now;
+    if (!seen_.enter(opened->nonce, now)) {
       remote_proto::wipe_json_strings(opened->body);  // a dropped offer may still carry a password
       continue;
     }
-    seen_.emplace(opened->nonce, now);
     delivered.push_back(std::move(*opened));
   }
   return delivered;

@@ -3,7 +3,6 @@
 // call, which other programs (the test viewer) use for endpoints of their own.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +21,7 @@
 #include "remote/errors.hpp"
 #include "remote/http.hpp"
 #include "remote/replies.hpp"
+#include "remote/seen_nonces.hpp"
 #include "sync-proto/crypto.hpp"
 
 namespace dovra::remote {
@@ -40,18 +39,12 @@ inline constexpr const char* kUnexpectedReplyPrefix = "unexpected reply from the
 // How much of an error reply that is not an ApiError reaches the person: enough to recognise a proxy's
 // or web server's page, not the page itself.
 inline constexpr std::size_t kErrorBodyChars = 120;
-// A delivered envelope's nonce is remembered this long after it was last seen: opening accepts an
-// envelope only within 120 s either side of its ts, so no copy can still open after that.
-inline constexpr std::int64_t kSeenNonceSeconds = 240;
 // An inbox entry longer than this is skipped without being decoded: a sealed offer with the largest
 // session description a host keeps is well under it, so decoding more would only cost time and memory.
 inline constexpr std::size_t kMaxInboxEntryChars = 256 * 1024;
 // Entries of one reply opened at most; later ones are skipped. A host takes one offer from each reply,
 // and a well-behaved meeting point holds a few messages per inbox.
 inline constexpr std::size_t kMaxInboxEntries = 64;
-// Envelopes remembered at most. While that many arrived within the last 240 s, new ones are dropped
-// rather than an old one forgotten, which could let its replay through.
-inline constexpr std::size_t kMaxSeenNonces = 65'536;
 
 struct MeetingPointOptions {
   HttpSettings http;
@@ -115,21 +108,13 @@ class MeetingPoint {
   Result<void, RemoteError> send_value(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
                                        const std::function<nlohmann::json()>& write_body) const;
 
-  // Hashes nonce texts with a key drawn for each client, so that chosen nonces cannot pile up in one
-  // bucket.
-  struct NonceHash {
-    std::array<std::uint8_t, 16> key{};
-    std::size_t operator()(const std::string& nonce) const;
-  };
-  static NonceHash random_nonce_hash();
-
   std::string base_;
   IdentityKeys identity_;  // wiped when the last holder lets the client go
   MeetingPointOptions options_;
   mutable HttpAgent agent_;
   // The only mutable state: held by an inbox call over the pruning and the opening of one reply.
   std::mutex seen_mutex_;
-  std::unordered_map<std::string, std::int64_t, NonceHash> seen_;
+  SeenNonces seen_;
 };
 
 }  // namespace dovra::remote

@@ -1,13 +1,22 @@
 // The inbox pipeline: every entry of a long poll opened and checked, replays dropped through the
-// seen-nonce cache, and its pruning after 240 s, all on a test clock.
+// seen-nonce cache, its pruning after 240 s and its bound, all on a test clock.
+#include <malloc.h>
+
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "remote/client_fixture.hpp"
 #include "sync-proto/encoding.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace dovra::remote {
 namespace {
@@ -23,6 +32,28 @@ class InboxTest : public ::testing::Test {
     auto sealed = remote_proto::seal_message(viewer, sync_proto::signing_public_key(recipient.signing_seed()),
                                              sync_proto::sealing_public_key(recipient.sealing_secret()), "offer",
                                              nlohmann::json{{"session", session}}, ts);
+    EXPECT_TRUE(sealed.ok());
+    return sync_proto::base64_encode(*sealed);
+  }
+
+  // The same, with a nonce of the test's choosing (the sealing side always draws a short one).
+  std::string envelope_with_nonce(std::string_view session, std::int64_t ts, std::string nonce) {
+    remote_proto::Inner inner;
+    inner.from_sign = sync_proto::base64_encode(sync_proto::signing_public_key(viewer.signing_seed()));
+    inner.from_seal = sync_proto::base64_encode(sync_proto::sealing_public_key(viewer.sealing_secret()));
+    const auto host_sign = sync_proto::signing_public_key(host.signing_seed());
+    inner.to_sign = sync_proto::base64_encode(host_sign);
+    inner.kind = "offer";
+    inner.body = nlohmann::json{{"session", session}};
+    inner.ts = ts;
+    inner.nonce = std::move(nonce);
+    const std::string text =
+        remote_proto::message_text(inner.kind, inner.from_sign, inner.from_seal, inner.to_sign, inner.ts, inner.nonce,
+                                   sync_proto::as_bytes(*remote_proto::canonical_json(inner.body)));
+    inner.sig = sync_proto::base64_encode(sync_proto::sign(viewer.signing_seed(), sync_proto::as_bytes(text)));
+    auto sealed = sync_proto::seal_box(sync_proto::sealing_public_key(host.sealing_secret()),
+                                       remote_proto::message_label(host_sign),
+                                       sync_proto::as_bytes(*remote_proto::write_inner(inner)));
     EXPECT_TRUE(sealed.ok());
     return sync_proto::base64_encode(*sealed);
   }
@@ -136,16 +167,96 @@ TEST_F(InboxTest, EntriesBeyondTheSizeAndCountBoundsAreSkipped) {
   EXPECT_EQ(opened.back(), std::to_string(kMaxInboxEntries - 1));
 }
 
-TEST_F(InboxTest, FullCacheDropsNewEnvelopesUntilOldEntriesExpire) {
-  client = test::make_client(server.address(), host, clock, {}, 3);
-  const std::string a = envelope("a", 1000);
-  reply_with({a, envelope("b", 1000), envelope("c", 1000), envelope("d", 1000)});
-  EXPECT_EQ(poll_at(1000), (std::vector<std::string>{"a", "b", "c"}));
-  reply_with({envelope("d", 1000), a});
-  EXPECT_TRUE(poll_at(1100).empty());  // still full: a new envelope is dropped, and "a" is a replay
-  // 240 s after they were seen the three entries go, and new envelopes come through again.
-  reply_with({envelope("f", 1200)});
-  EXPECT_EQ(poll_at(1241), (std::vector<std::string>{"f"}));
+// Each step polls at `now` with the named envelopes (each sealed once, with the ts of the step that first
+// sends it) on a client that remembers three, and expects the names delivered. A full memory never turns
+// a new envelope away: it forgets the expired first, then the entry seen longest ago.
+TEST_F(InboxTest, FullMemoryForgetsTheExpiredThenTheOldestAndStillTakesNewEnvelopes) {
+  struct Step {
+    std::int64_t now;
+    std::string sent;
+    std::string delivered;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a new envelope takes the place of the entry seen longest ago",
+       {{1000, "abc", "abc"},
+        {1100, "a", ""},       // a copy renews "a", so "b" is now the one seen longest ago
+        {1100, "d", "d"},      // in, though the memory was full of entries inside the window
+        {1100, "acd", ""},     // the kept ones still stop their copies
+        {1100, "b", "b"}}},    // only "b" was forgotten
+      {"the expired go before any entry that could still be replayed",
+       {{1000, "a", "a"}, {1200, "bc", "bc"}, {1241, "d", "d"}, {1241, "bc", ""}}},
+      {"a memory filled by a flood still takes every later offer",
+       {{1000, "abc", "abc"}, {1001, "def", "def"}, {1002, "g", "g"}, {1003, "h", "h"}, {1003, "gh", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = test::make_client(server.address(), host, clock, {}, 3);
+    std::map<char, std::string> sealed;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.now);
+      std::vector<std::string> entries;
+      for (char name : step.sent) {
+        if (!sealed.contains(name)) sealed[name] = envelope(std::string(1, name), step.now);
+        entries.push_back(sealed[name]);
+      }
+      reply_with(entries);
+      std::string delivered;
+      for (const auto& session : poll_at(step.now)) delivered += session;
+      EXPECT_EQ(delivered, step.delivered);
+    }
+  }
+}
+
+// What the memory holds per entry does not grow with the nonce, which the sender chooses freely up to the
+// size of an inbox entry. Measured as the heap in use once the poll's own buffers are given back (the
+// server frees its copy of the reply after the client has read it, so the test waits for that).
+TEST_F(InboxTest, LongNoncesCostTheMemoryNoMoreThanShortOnes) {
+  const auto heap_in_use = [] {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+  };
+  constexpr std::int64_t now = 4'000'000;
+  constexpr std::size_t kEnvelopes = 8;
+  constexpr std::size_t kNonceChars = 150'000;
+  constexpr std::int64_t kSettledBytes = 256 * 1024;  // far below the 1.2 MB the long nonces themselves take
+  const auto poll_settled = [&](std::vector<std::string> entries) {
+    reply_with(std::move(entries));
+    const std::int64_t before = heap_in_use();
+    EXPECT_EQ(poll_at(now).size(), kEnvelopes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::int64_t grown = heap_in_use() - before;
+    while (grown > kSettledBytes && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      grown = heap_in_use() - before;
+    }
+    return grown;
+  };
+  // Replies of the same size each time, so that buffers the transport keeps for them exist before the
+  // measured polls.
+  const auto replies = [&](char fill) {
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < kEnvelopes; ++i) {
+      std::string nonce(kNonceChars, fill);
+      nonce += std::to_string(i);
+      entries.push_back(fill == 'n' ? envelope_with_nonce("long", now, std::move(nonce))
+                                    : envelope_with_nonce(nonce, now, std::to_string(i) + fill));
+    }
+    return entries;
+  };
+  auto warm_up = replies('w');
+  auto short_nonces = replies('s');
+  auto long_nonces = replies('n');
+  poll_settled(std::move(warm_up));
+  EXPECT_LE(poll_settled(std::move(short_nonces)), kSettledBytes);
+  EXPECT_LE(poll_settled(std::move(long_nonces)), kSettledBytes);
 }
 
 TEST_F(InboxTest, FailedPollLeavesTheCacheAsItWas) {
