@@ -1,8 +1,9 @@
 // The built page in headless Chromium, served under the app's content security policy with a fake bridge:
 // every view state loads without a console error, a policy violation or a request outside its origin;
 // the main view scrolls and the session bar does not; the consent dialog works from the keyboard; the
-// wording follows the user agent; the other languages leave no English behind. Screenshots of each state,
-// dark and light, and of the fullest states in each language go to DOVRA_UI_SHOTS.
+// wording follows the user agent; the other languages leave no English behind; text from the other
+// computer keeps its own direction and leaves the page's words in order. Screenshots of each state, dark
+// and light, and of the fullest states in each language go to DOVRA_UI_SHOTS.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
@@ -11,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { kPageLoadLimitMs, launchChromium } from "../support/browser/chromium.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 import { servePage } from "./serve.mjs";
+import { textOrder } from "./text-order.mjs";
 
 const kDist = process.env.DOVRA_UI_DIST || path.resolve(import.meta.dirname, "../../ui/dist");
 const kShots = process.env.DOVRA_UI_SHOTS;
@@ -278,6 +280,44 @@ describe("the built page in Chromium", () => {
     await page.mouse.wheel(0, 2000);
     await page.waitForFunction(() => scrollY > 0);
     await finish();
+  });
+
+  // Wherever the page shows what the other computer sent (the name in the dialog, the status card and the
+  // session bar and its tooltip, a chat line, a received file's name), the text reads as sent and the
+  // page's words around it keep their order and their side of it.
+  describe("text from the other computer stays in its place", { concurrency: 4 }, () => {
+    const { texts } = JSON.parse(readFileSync(path.join(import.meta.dirname, "hostile-texts.json"), "utf8"));
+    for (const [index, { case: label, text, starts }] of texts.entries()) {
+      test(label, async () => {
+        const shown = {};
+        const main = await open({ scenario: kReady });
+        const order = (selector, peer = text) => main.page.evaluate(textOrder, { selector, peer });
+        await main.page.getByText("Ready for a connection").waitFor();
+        await emit(main.page, "remote-request", { request_id: "cGVlci0x", name: text });
+        await main.page.getByRole("alertdialog").waitFor();
+        shown.dialog = await order(".dialog h2");
+        if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-peer-text-${index}.png`) });
+        await main.page.locator(".dialog .primary").click();
+        await emit(main.page, "remote-session", { active: true, name: text, control: true, reason: "", here: false });
+        await emit(main.page, "remote-chat", { from: "them", text });
+        await emit(main.page, "remote-file", { dir: "in", done: true, name: `${text}.txt`, path: "/home/sam/Downloads/a.txt" });
+        await main.page.locator(".file").waitFor();
+        shown.card = await order(".status-title");
+        shown.chat = await order(".bubble.them");
+        shown.file = await order(".file", `${text}.txt`);
+        await main.finish();
+
+        const bar = await open({ scenario: { session_info: { name: text, control: true } }, query: "?sessionbar", size: kBarSize });
+        await bar.page.locator(".bar-name").waitFor();
+        shown.bar = await bar.page.evaluate(textOrder, { selector: ".bar-text", peer: text });
+        const tooltip = await bar.page.locator(".bar-text").getAttribute("title");
+        shown.tooltip = await bar.page.evaluate(textOrder, { plain: tooltip, peer: text });
+        await bar.finish();
+
+        const asSent = { words: "in reading order", apart: true, starts };
+        assert.deepEqual(shown, { dialog: asSent, card: asSent, chat: asSent, file: asSent, bar: asSent, tooltip: asSent });
+      });
+    }
   });
 
   // The languages whose wording is longest, and the viewing wording, where the name stands first.

@@ -2,7 +2,8 @@
 """The built page in WebKitGTK, the engine the app embeds, on a private Xvfb: served from a custom scheme
 with the app's content security policy, with a fake bridge injected before the page's script, the main
 view and the session bar must load without a script error or a policy violation, show what they show in
-Chromium, and a click on the ID must copy it. Screenshots go to DOVRA_UI_SHOTS when it is set.
+Chromium, and a click on the ID must copy it; text from the other computer must keep its own direction and
+leave the page's words in order, as in Chromium. Screenshots go to DOVRA_UI_SHOTS when it is set.
 
 Usage: webkit_page.py DIST_DIR
 """
@@ -49,6 +50,10 @@ window.pageErrors = [];
 window.addEventListener("error", (event) => window.pageErrors.push(String(event.message)));
 window.addEventListener("unhandledrejection", (event) => window.pageErrors.push(String(event.reason)));
 """
+
+# The same measurement of text order and the same texts as the Chromium test.
+TEXT_ORDER = "function" + (HERE / "text-order.mjs").read_text().split("export function", 1)[1]
+PEER_TEXTS = json.loads((HERE / "hostile-texts.json").read_text())["texts"]
 
 HOST = {"id": "482 915 306", "code": "7305 1948", "screen_allowed": True, "input_allowed": True}
 
@@ -149,6 +154,9 @@ class Page:
     def shows(self, text):
         self.wait_for(f"document.body.innerText.includes({json.dumps(text)})")
 
+    def text_order(self, **where):
+        return self.run(f"{TEXT_ORDER}\nreturn textOrder({json.dumps(where)});")
+
     def problems(self):
         return self.run("return [...window.pageErrors, ...window.fakeBridge.violations];")
 
@@ -229,11 +237,51 @@ def check_session_bar(dist):
     return problems
 
 
+def check_text_from_the_other_side(dist):
+    """Each text in the dialog, the status card, a chat line, a received file's name and the session bar."""
+    problems = []
+    wrong = {}
+    for index, case in enumerate(PEER_TEXTS):
+        text = case["text"]
+        shown = {}
+        page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
+        page.load()
+        page.shows("Ready for a connection")
+        page.emit("remote-request", {"request_id": "cGVlci0x", "name": text})
+        page.wait_for("document.querySelector('.dialog h2') !== null")
+        shown["dialog"] = page.text_order(selector=".dialog h2", peer=text)
+        page.screenshot(f"consent-peer-text-{index}")
+        page.run("document.querySelector('.dialog .primary').click(); return true;")
+        page.emit("remote-session", {"active": True, "name": text, "control": True, "reason": "", "here": False})
+        page.emit("remote-chat", {"from": "them", "text": text})
+        page.emit("remote-file", {"dir": "in", "done": True, "name": f"{text}.txt", "path": "/home/sam/Downloads/a.txt"})
+        page.wait_for("document.querySelector('.file') !== null")
+        shown["card"] = page.text_order(selector=".status-title", peer=text)
+        shown["chat"] = page.text_order(selector=".bubble.them", peer=text)
+        shown["file"] = page.text_order(selector=".file", peer=f"{text}.txt")
+        problems += page.problems()
+        page.close()
+        bar = Page(dist, {"session_info": {"name": text, "control": True}}, 460, 46)
+        bar.load("?sessionbar=1")
+        bar.wait_for("document.querySelector('.bar-name') !== null")
+        shown["bar"] = bar.text_order(selector=".bar-text", peer=text)
+        tooltip = bar.run("return document.querySelector('.bar-text').title;")
+        shown["tooltip"] = bar.text_order(plain=tooltip, peer=text)
+        problems += bar.problems()
+        bar.close()
+        as_sent = {"words": "in reading order", "apart": True, "starts": case["starts"]}
+        off = {place: seen for place, seen in shown.items() if seen != as_sent}
+        if off:
+            wrong[case["case"]] = off
+    assert wrong == {}, json.dumps(wrong, indent=1)
+    return problems
+
+
 def main():
     dist = sys.argv[1]
     try:
         passed = failed = 0
-        for check in (check_main_view, check_session_bar):
+        for check in (check_main_view, check_session_bar, check_text_from_the_other_side):
             try:
                 problems = check(dist)
                 assert problems == [], problems

@@ -68,7 +68,8 @@ export function ChatPanel({ platform }: { platform: Platform }) {
           <p class="chat-empty">{t("Messages with the person helping you appear here.")}</p>
         ) : (
           lines.map((line, index) => (
-            <p key={index} class={`bubble ${line.from}`}>
+            // Each line in its own direction: a block of its own, so nothing in it reaches the others.
+            <p key={index} class={`bubble ${line.from}`} dir="auto">
               {line.text}
             </p>
           ))
@@ -116,7 +117,7 @@ function FileItem({ file, revealKey, onReveal }: { file: FileStatus; revealKey: 
       <span class="file-dir" aria-hidden="true">
         {file.dir === "in" ? "↓" : "↑"}
       </span>
-      <span class="file-name" title={file.name}>
+      <span class="file-name" dir="auto" title={file.name}>
         {file.name}
       </span>
       <span class="file-state">

@@ -25,10 +25,18 @@ export function isLanguage(code: unknown): code is Language {
  * is missing stays visible rather than vanishing from the sentence.
  */
 export function translate(language: Language, key: string, args?: Args, table: Translations = kTable): string {
+  return translatePieces(language, key, args, table).join("");
+}
+
+/**
+ * The same text cut at its placeholders: the even places hold the translation's own words, the odd ones
+ * what fills each placeholder, so that a page can set apart a value that came from elsewhere.
+ */
+export function translatePieces(language: Language, key: string, args?: Args, table: Translations = kTable): string[] {
   const text = (language !== "en" && Object.hasOwn(table, key) && table[key][language]) || key;
-  return text.replace(/\{(\w+)\}/g, (placeholder, name: string) =>
-    args && Object.hasOwn(args, name) ? String(args[name]) : placeholder,
-  );
+  return text
+    .split(/\{(\w+)\}/)
+    .map((piece, at) => (at % 2 === 0 ? piece : args && Object.hasOwn(args, piece) ? String(args[piece]) : `{${piece}}`));
 }
 
 /** The language a page starts in: a valid stored choice, else the browser's language, else English. */

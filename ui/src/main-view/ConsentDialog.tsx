@@ -17,7 +17,7 @@ interface Props {
 }
 
 export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props) {
-  const { t } = useTranslate();
+  const { t, tNodes } = useTranslate();
   const dialog = useRef<HTMLDivElement>(null);
 
   // A new request (the next in line) is a new question: focus goes back to the dialog itself, so the next
@@ -57,7 +57,7 @@ export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props
       >
         <div class="dialog-head">
           <Logo size={34} />
-          <h2>{t(platform.words.wantsToConnect, { name })}</h2>
+          <h2>{tNodes(platform.words.wantsToConnect, { name })}</h2>
         </div>
         <p>{t(platform.words.entered)}</p>
         {platform.windows && <p class="dim">{t(kWindowsPrompts)}</p>}

@@ -12,7 +12,7 @@ import { downloadText, type MainState } from "./state";
 import { useMainView, type MainActions } from "./useMainView";
 
 export function MainView({ platform }: { platform: Platform }) {
-  const { t } = useTranslate();
+  const { t, tNodes } = useTranslate();
   const [state, actions] = useMainView();
   const { host, session, note, error, requests } = state;
   const request = requests[0];
@@ -32,7 +32,10 @@ export function MainView({ platform }: { platform: Platform }) {
             <section class="card status-card" role="status">
               <p class="status-title">
                 <span class="dot pulse danger" aria-hidden="true" />
-                {t(session.control ? platform.words.controlling : platform.words.viewing, { name: session.name })}
+                {/* One flex item for the whole sentence: the name's own element would be another. */}
+                <span>
+                  {tNodes(session.control ? platform.words.controlling : platform.words.viewing, { name: session.name })}
+                </span>
               </p>
               <p class="dim">{t("You can end the session at any time.")}</p>
               <button type="button" class="danger" onClick={actions.endSession}>

@@ -4,11 +4,13 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 
 import { invoke, listen } from "../bridge";
+import { Isolated, isolate } from "../i18n/bidi";
 import { useTranslate } from "../i18n/context";
+import { translatePieces } from "../i18n/translate";
 import type { Platform } from "../platform";
 
 export function SessionBar({ platform }: { platform: Platform }) {
-  const { t } = useTranslate();
+  const { t, language } = useTranslate();
   const [name, setName] = useState("");
   const [control, setControl] = useState(true);
 
@@ -45,23 +47,28 @@ export function SessionBar({ platform }: { platform: Platform }) {
     );
   }
   // The status is what the bar is for: a long name, or a longer wording, gives way before it does. The
-  // sentence is split around the name in the current language, so the name may stand anywhere in it.
-  const template = t(control ? platform.words.controlling : platform.words.viewing);
-  const at = template.indexOf(kNamePlaceholder);
-  const before = at < 0 ? template : template.slice(0, at);
-  const after = at < 0 ? "" : template.slice(at + kNamePlaceholder.length);
+  // sentence is cut at the name in the current language, so the name may stand anywhere in it. The tooltip
+  // is plain text, where only the isolate controls around the name keep it from turning the words round.
+  const pieces = translatePieces(language, control ? platform.words.controlling : platform.words.viewing, { name });
+  const named = (at: number) => at % 2 === 1;
   return (
     <Bar>
-      <span class="bar-text split" title={before + (at < 0 ? "" : name) + after}>
-        {before && <span class="bar-words">{before}</span>}
-        {at >= 0 && <span class="bar-name">{name}</span>}
-        {after && <span class="bar-words">{after}</span>}
+      <span class="bar-text split" title={pieces.map((piece, at) => (named(at) ? isolate(piece) : piece)).join("")}>
+        {pieces.map((piece, at) =>
+          named(at) ? (
+            <Isolated key={at} class="bar-name" text={piece} />
+          ) : (
+            piece && (
+              <span key={at} class="bar-words">
+                {piece}
+              </span>
+            )
+          ),
+        )}
       </span>
     </Bar>
   );
 }
-
-const kNamePlaceholder = "{name}";
 
 function Bar({ children }: { children: ComponentChildren }) {
   const { t } = useTranslate();
