@@ -5,20 +5,30 @@
 // what glibc says it holds then (in use, and freed but kept) and the blocks of 1 MiB or more allocated per
 // reply (the copies of a body). Rows: glibc alone doing the body's allocations with no client code (the
 // layer below), then the client; each with glibc's defaults and with the host programs' allocator setting.
-// Usage: scripts/isolated build/debug/bench/dovra-inbox-memory-bench [flood seconds, default 20]
+// Each headless host given (the one as built, and for rows beside it copies built otherwise, named by
+// their file names) is flooded the same way once it started hosting; its rows show only its memory.
+// Usage: scripts/isolated build/release/bench/dovra-inbox-memory-bench [flood seconds, default 20]
+//          [headless host program ...]
+#include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,8 +81,8 @@ std::string flood_reply() {
   return head + std::string(max_body() - head.size() - tail.size(), 'A') + tail;
 }
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
+long status_kib(const char* field, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string line;
   while (std::getline(status, line))
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
@@ -148,13 +158,147 @@ Row run_row(bool client_code, std::uint16_t port, std::chrono::seconds flood) {
 }
 
 int child(const std::string& mode, bool setting, std::uint16_t port, std::chrono::seconds flood) {
-  if (setting && !runtime::return_large_blocks_to_system()) return 2;
+  if (setting) runtime::return_large_blocks_to_system();
   const Row row = run_row(mode == "client", port, flood);
   std::printf("%llu %ld %ld %ld %zu %zu %llu %llu %.1f %ld\n", static_cast<unsigned long long>(row.replies),
               row.start_kib, row.peak_kib, row.after_kib, row.in_use, row.kept_free,
               static_cast<unsigned long long>(large_blocks.load()), static_cast<unsigned long long>(large_bytes.load()),
               row.cpu_ms, row.faults);
   return 0;
+}
+
+// What the scripted server answers: registrations with an ID, inbox polls with the flood while it lasts,
+// and otherwise holds a poll as the meeting point holds an empty inbox, until the row ends.
+class FloodServer {
+ public:
+  FloodServer()
+      : reply_(test::http_reply(200, flood_reply())),
+        server_([this](const test::CapturedRequest& request) { return answer(request); }) {}
+  ~FloodServer() { end_row(); }
+
+  std::uint16_t port() const { return server_.port(); }
+  std::string address() const { return server_.address(); }
+
+  void start_row(bool flood) {
+    {
+      std::lock_guard lock(mutex_);
+      flooding_ = flood;
+      holding_ = true;
+      polls_ = 0;
+    }
+    changed_.notify_all();  // a held poll gets the flood
+  }
+  void stop_flood() {
+    std::lock_guard lock(mutex_);
+    flooding_ = false;
+  }
+  void end_row() {
+    {
+      std::lock_guard lock(mutex_);
+      flooding_ = false;
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits for the first poll of a row; false when none came within the limit.
+  bool wait_first_poll(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return polls_ > 0; });
+  }
+  std::uint64_t polls() {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
+
+ private:
+  std::string answer(const test::CapturedRequest& request) {
+    if (request.target.starts_with("/v1/rc/register")) return test::http_reply(200, R"({"id":"123456789"})");
+    if (!request.target.starts_with("/v1/rc/inbox")) return test::http_reply(200, "{}");
+    std::unique_lock lock(mutex_);
+    ++polls_;
+    changed_.notify_all();
+    if (flooding_) return reply_;
+    changed_.wait(lock, [this] { return !holding_ || flooding_; });
+    if (flooding_) return reply_;
+    // Between rows: a failed poll, which a host retries after its pause rather than at once.
+    return test::http_reply(503, R"({"error":"between rows"})", "Connection: close\r\n");
+  }
+
+  const std::string reply_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool flooding_ = false;
+  bool holding_ = false;
+  std::uint64_t polls_ = 0;
+  test::ScriptedServer server_;  // last: its threads call answer() until it is gone
+};
+
+struct HostRow {
+  std::uint64_t replies = 0;
+  long start_kib = 0, peak_kib = 0, after_kib = 0;
+};
+
+// One headless host from its start of hosting through the flood and 10 s after it; it runs without a
+// display, in a data folder of its own, and is ended by closing its input.
+std::optional<HostRow> run_host(const std::string& program, FloodServer& server, std::chrono::seconds flood) {
+  char folder[] = "/tmp/dovra-inbox-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return std::nullopt;
+  int input[2];
+  if (pipe(input) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> environment = {"DOVRA_REMOTE_SERVER=" + server.address(),
+                                          std::string("XDG_DATA_HOME=") + folder};
+  for (char** each = environ; *each != nullptr; ++each)
+    if (!std::string_view(*each).starts_with("DISPLAY=") && !std::string_view(*each).starts_with("DOVRA_REMOTE_SERVER=") &&
+        !std::string_view(*each).starts_with("XDG_DATA_HOME="))
+      environment.emplace_back(*each);
+  std::vector<char*> envp;
+  for (auto& each : environment) envp.push_back(each.data());
+  envp.push_back(nullptr);
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  server.start_row(false);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  std::optional<HostRow> row;
+  const std::string start = R"({"id":1,"cmd":"host_start","args":{}})" "\n";
+  if (spawned == 0 && write(input[1], start.data(), start.size()) == static_cast<ssize_t>(start.size()) &&
+      server.wait_first_poll(std::chrono::seconds(30))) {
+    const std::string process = std::to_string(pid);
+    row.emplace();
+    row->start_kib = status_kib("VmRSS:", process);
+    server.start_row(true);
+    std::this_thread::sleep_for(flood);
+    server.stop_flood();
+    row->replies = server.polls();
+    row->peak_kib = status_kib("VmHWM:", process);
+    std::this_thread::sleep_for(kSettle);
+    row->after_kib = status_kib("VmRSS:", process);
+  }
+  server.end_row();
+  close(input[1]);
+  if (spawned == 0) {
+    // Input closed ends it within a few seconds; one that does not is not left behind.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::filesystem::remove_all(folder);
+  return row;
 }
 
 std::string run_child(const std::vector<std::string>& args) {
@@ -183,9 +327,8 @@ std::string run_child(const std::vector<std::string>& args) {
 
 double mb(double kib) { return kib * 1024.0 / 1e6; }
 
-int parent(const char* self, std::chrono::seconds flood) {
-  const std::string reply = test::http_reply(200, flood_reply());
-  test::ScriptedServer server([&reply](const test::CapturedRequest&) { return reply; });
+int parent(const char* self, std::chrono::seconds flood, const std::vector<std::string>& hosts) {
+  FloodServer server;
   std::printf("inbox flood: replies of %zu bytes (the body cap) for %lld s each row, then %lld s idle; %u processors\n",
               max_body(), static_cast<long long>(flood.count()), static_cast<long long>(kSettle.count()),
               std::thread::hardware_concurrency());
@@ -206,8 +349,10 @@ int parent(const char* self, std::chrono::seconds flood) {
   };
   for (const auto& m : modes) {
     const std::string load = load_text();
+    server.start_row(true);
     const std::string text = run_child({self, "--row", m.mode, m.setting, std::to_string(server.port()),
                                         std::to_string(flood.count())});
+    server.end_row();
     std::istringstream in(text);
     // Read as doubles: they are only shown.
     double replies = 0, start = 0, peak = 0, after = 0, in_use = 0, kept = 0, blocks = 0, bytes = 0, cpu = 0, faults = 0;
@@ -219,6 +364,22 @@ int parent(const char* self, std::chrono::seconds flood) {
     std::printf("%-32s %7.0f %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %7.1f %5.1f (%5.1f) %8.1f %8.0f  %s\n", m.name,
                 replies, mb(start), mb(peak), mb(after), mb(peak - start), mb(after - start), in_use / 1e6,
                 kept / 1e6, blocks / replies, bytes / replies / 1e6, cpu / replies, faults / replies, load.c_str());
+    std::fflush(stdout);  // each row as it ends, also into a file
+  }
+  for (const auto& host : hosts) {
+    const std::string name = "host " + std::filesystem::path(host).filename().string();
+    const std::string load = load_text();
+    const auto row = run_host(host, server, flood);
+    if (!row || row->replies == 0) {
+      std::printf("%-32s failed\n", name.c_str());
+      continue;
+    }
+    std::printf("%-32s %7llu %8.1f %8.1f %8.1f %8.1f %8.1f %7s %7s %13s %8s %8s  %s\n", name.c_str(),
+                static_cast<unsigned long long>(row->replies), mb(static_cast<double>(row->start_kib)),
+                mb(static_cast<double>(row->peak_kib)), mb(static_cast<double>(row->after_kib)),
+                mb(static_cast<double>(row->peak_kib - row->start_kib)),
+                mb(static_cast<double>(row->after_kib - row->start_kib)), "", "", "", "", "", load.c_str());
+    std::fflush(stdout);
   }
   std::printf("load at the end: %s\n", load_text().c_str());
   return 0;
@@ -233,5 +394,5 @@ int main(int argc, char** argv) {
     return child(argv[2], std::strcmp(argv[3], "host") == 0, static_cast<std::uint16_t>(std::atoi(argv[4])),
                  std::chrono::seconds(std::atoi(argv[5])));
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
-  return parent(argv[0], std::chrono::seconds(seconds > 0 ? seconds : 20));
+  return parent(argv[0], std::chrono::seconds(seconds > 0 ? seconds : 20), std::vector<std::string>(argv + std::min(argc, 2), argv + argc));
 }

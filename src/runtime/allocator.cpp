@@ -5,8 +5,9 @@
 
 namespace dovra::runtime {
 
-bool return_large_blocks_to_system() {
-  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThresholdBytes)) == 1;
+void return_large_blocks_to_system() {
+  // It only fails for a value beyond glibc's maximum, which this is not.
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThresholdBytes));
 }
 
 }  // namespace dovra::runtime

@@ -12,7 +12,7 @@ namespace dovra::runtime {
 // own peak: hundreds of MB after a run of 10 MiB replies. Fixing it keeps that rise from happening.
 inline constexpr std::size_t kMapThresholdBytes = 128 * 1024;
 
-// Called once at the start of a host program, before its threads start. False when the allocator refused.
-bool return_large_blocks_to_system();
+// Called once at the start of a host program, before its threads start.
+void return_large_blocks_to_system();
 
 }  // namespace dovra::runtime
