@@ -6,10 +6,12 @@
 
 namespace dovra::runtime {
 
-// glibc's own starting value. Blocks this large or larger are mapped on their own and unmapped on free.
-// Left alone, glibc raises the threshold to the size of each large block freed (up to 32 MiB), after
-// which such blocks come from the per-thread arenas, and the blocking pool's many threads each keep their
-// own peak: hundreds of MB after a run of 10 MiB replies. Fixing it keeps that rise from happening.
+// glibc's own starting value. Blocks this large or larger that free memory cannot serve are mapped on
+// their own and unmapped on free. Left alone, glibc raises the threshold to the size of each large block
+// freed (up to 32 MiB), after which such blocks come from the per-thread arenas, which keep them when
+// freed: the blocking pool's 16 threads each keep their own peak, 436 MB in all after 10 MiB bodies grown
+// and copied on them (bench/inbox_memory.cpp). Fixing it costs a large block its pages afresh each time
+// (a third more processor time for a 10 MiB reply there); the host allocates such blocks rarely.
 inline constexpr std::size_t kMapThresholdBytes = 128 * 1024;
 
 // Called once at the start of a host program, before its threads start.
