@@ -11,7 +11,7 @@ namespace dovra::runtime {
 // freed (up to 32 MiB), after which such blocks come from the per-thread arenas, which keep them when
 // freed: the blocking pool's 16 threads each keep their own peak, 436 MB in all after 10 MiB bodies grown
 // and copied on them (bench/inbox_memory.cpp). Fixing it costs a large block its pages afresh each time
-// (a third more processor time for a 10 MiB reply there); the host allocates such blocks rarely.
+// (a fifth to two fifths more processor time per 10 MiB reply there); the host allocates them rarely.
 inline constexpr std::size_t kMapThresholdBytes = 128 * 1024;
 
 // Called once at the start of a host program, before its threads start.
