@@ -29,6 +29,7 @@
 #include "app/host/consent.hpp"
 #include "remote-host/x11/desktop.hpp"
 #include "remote-proto/files.hpp"
+#include "runtime/allocator.hpp"
 
 namespace dovra::app {
 namespace {
@@ -119,6 +120,7 @@ void set_engine_switches() {
 
 int run(int argc, char** argv) {
   gtk::mark("start");
+  runtime::return_large_blocks_to_system();
   set_engine_switches();
   gtk::GtkShell shell(argv);  // keeps the arguments for a restart before GTK takes its own out
   const Options options = read_options(argc, argv);

@@ -99,19 +99,30 @@ FieldFailure read_json(const json& value, sync_proto::SecretString& out) {
   return std::nullopt;
 }
 
-FieldFailure read_json(const json& value, std::vector<std::string>& out) {
+namespace {
+
+// One reading for both kinds of value: from one the reader may take apart the texts are moved out, so a
+// long list (an inbox reply's entries) is not held twice.
+template <class Json>
+FieldFailure read_strings(Json& value, std::vector<std::string>& out) {
   if (!value.is_array()) {
     return invalid_type_text(value, "a sequence");
   }
   out.clear();
-  for (const json& element : value) {
-    if (!element.is_string()) {
-      return invalid_type_text(element, "a string");
+  out.reserve(value.size());
+  for (Json& element : value) {
+    if (auto failure = read_json(element, out.emplace_back())) {
+      return failure;
     }
-    out.push_back(element.get<std::string>());
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+FieldFailure read_json(json& value, std::vector<std::string>& out) { return read_strings(value, out); }
+
+FieldFailure read_json(const json& value, std::vector<std::string>& out) { return read_strings(value, out); }
 
 // Only a number written without sign, fraction and exponent is read by the JSON reader as number_unsigned.
 FieldFailure unsigned_failure(const json& value, std::uint64_t max, std::string_view type_name) {

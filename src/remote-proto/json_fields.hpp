@@ -57,6 +57,7 @@ FieldFailure read_json(nlohmann::json& value, std::string& out);  // moves the t
 FieldFailure read_json(const nlohmann::json& value, std::string& out);
 FieldFailure read_json(nlohmann::json& value, sync_proto::SecretString& out);  // moves the text out
 FieldFailure read_json(const nlohmann::json& value, sync_proto::SecretString& out);
+FieldFailure read_json(nlohmann::json& value, std::vector<std::string>& out);  // moves the texts out
 FieldFailure read_json(const nlohmann::json& value, std::vector<std::string>& out);
 
 // The unsigned types as the writer writes them: no sign, fraction or exponent even when the value would

@@ -37,6 +37,12 @@ struct Transfer {
   bool sink_stopped = false;
 };
 
+std::optional<std::uint64_t> announced_length(CURL* handle) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+}
+
 std::size_t stream_body(Transfer& transfer, char* data, std::size_t bytes) {
   long status = 0;
   curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -46,10 +52,7 @@ std::size_t stream_body(Transfer& transfer, char* data, std::size_t bytes) {
     return 0;
   }
   transfer.streamed += bytes;
-  curl_off_t length = -1;
-  curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  const auto announced = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
-  if (!(*transfer.sink)(std::string_view(data, bytes), announced)) {
+  if (!(*transfer.sink)(std::string_view(data, bytes), announced_length(transfer.handle))) {
     transfer.sink_stopped = true;
     return 0;
   }
@@ -64,6 +67,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer->body_too_large = true;
     return 0;  // ends the transfer with a write error
   }
+  // A body of announced length is allocated once, at that length: grown piece by piece it would be copied
+  // at every doubling and end with up to twice its size allocated. libcurl refused a larger announcement.
+  const auto announced = transfer->body.empty() ? announced_length(transfer->handle) : std::nullopt;
+  if (announced && *announced <= transfer->settings->max_body) transfer->body.reserve(static_cast<std::size_t>(*announced));
   transfer->body.append(data, bytes);
   return bytes;
 }

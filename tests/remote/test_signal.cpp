@@ -362,6 +362,10 @@ TEST_F(MeetingPointLimits, ReplyBodyIsCappedAt10MiB) {
     ASSERT_EQ(reply.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(reply->body.size(), c.size);
+      // An announced body is held once at its length, not grown to up to twice it by doubling.
+      if (c.announced) {
+        EXPECT_EQ(reply->body.capacity(), c.size);
+      }
     } else {
       EXPECT_EQ(reply.error().kind, RemoteErrorKind::Network);
       EXPECT_EQ(remote_error_text(reply.error()), "network: the reply body is larger than 10485760 bytes");

@@ -23,6 +23,7 @@
 #include "json_lines.hpp"
 #include "remote-host/x11/desktop.hpp"
 #include "remote-proto/files.hpp"
+#include "runtime/allocator.hpp"
 
 namespace dovra::headless {
 namespace {
@@ -78,6 +79,7 @@ void read_commands(app::commands::CommandLayer& layer, LineWriter& out) {
 }
 
 int run(char** argv) {
+  runtime::return_large_blocks_to_system();
   // Without a display the host still runs: sessions then fail to capture, and there is no clipboard.
   const bool gtk = app::gtk::start_gtk_without_windows();
   LineWriter out(stdout);
