@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -138,12 +140,9 @@ Result<std::pair<OwnedFd, std::string>, std::string> create_temporary(int folder
     std::array<std::uint8_t, kTemporaryNameBytes> random{};
     auto drawn = sync_proto::random_bytes(random);
     if (!drawn) return fail(std::string(sync_proto::sync_error_text(drawn.error())));
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    std::string name = std::string(".") + kIdentityFileName + ".";
-    for (const auto byte : random) {
-      name += kDigits[byte >> 4];
-      name += kDigits[byte & 0x0f];
-    }
+    std::array<char, 2 * kTemporaryNameBytes + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), random.data(), random.size());
+    std::string name = std::string(".") + kIdentityFileName + "." + hex.data();
     OwnedFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kKeyMode));
     if (fd.get() >= 0) return std::pair<OwnedFd, std::string>(std::move(fd), std::move(name));
     error = errno;
