@@ -95,7 +95,7 @@ TaskHandle Runtime::spawn(Task<void> task) {
   // Called on a task thread, co_spawn would run the task's first step before returning; posted, the task
   // starts only after the caller has its handle, so a caller may store the handle under a lock that the
   // task takes.
-  auto start = [this, state, task = std::move(task)]() mutable {
+  auto start = [state, task = std::move(task)]() mutable {
     asio::co_spawn(state->strand, unless_aborted_first(state, std::move(task)),
                    asio::bind_cancellation_slot(state->signal.slot(),
                                                 [state](std::exception_ptr error) { state->finish(error); }));
