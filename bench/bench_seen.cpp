@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
   });
   auto now = std::make_shared<std::atomic<std::int64_t>>(kStart);
   sync_proto::IdentityKeys keys = *host;
-  auto client = remote::MeetingPoint::create(server.address(), std::move(keys), {{}, [now] { return now->load(); }});
+  // Named rather than braced in the call: GCC 12 at -O3 takes the braced temporary's HttpSettings for
+  // maybe uninitialized (-Wmaybe-uninitialized, a false alarm), which would stop the release build.
+  remote::MeetingPointOptions options;
+  options.clock = [now] { return now->load(); };
+  auto client = remote::MeetingPoint::create(server.address(), std::move(keys), std::move(options));
   if (!client) return 1;
   const auto poll = [&](std::int64_t at, std::vector<std::string> entries) {
     {

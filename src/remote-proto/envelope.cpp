@@ -136,11 +136,19 @@ std::string shortest_number(double value) {
     plain = digits.substr(0, static_cast<std::size_t>(before_point)) + "." +
             digits.substr(static_cast<std::size_t>(before_point));
   } else {
-    plain = "0." + std::string(static_cast<std::size_t>(-before_point), '0') + digits;
+    plain = "0.";
+    plain.append(static_cast<std::size_t>(-before_point), '0');
+    plain += digits;
   }
+  // Appended piece by piece, never as `"." + text`: GCC 12 at -O3 takes operator+ of a literal and a
+  // temporary for an overlapping copy (-Wrestrict, a known false alarm), which stops the release build.
   std::string scientific = digits.substr(0, 1);
-  if (count > 1) scientific += "." + digits.substr(1);
-  scientific += "e" + std::to_string(exponent);
+  if (count > 1) {
+    scientific += '.';
+    scientific.append(digits, 1);
+  }
+  scientific += 'e';
+  scientific += std::to_string(exponent);
   return sign + (plain.size() <= scientific.size() ? plain : scientific);
 }
 
