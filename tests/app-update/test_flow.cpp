@@ -169,6 +169,7 @@ TEST_F(UpdateFlow, RedirectsAreFollowedAFewTimesAndOnlyToHttps) {
   const auto other = make_key(scratch().path(), "other");
   const std::string not_https = "the reply was redirected to an address that is not https";
   const std::string too_many = "the reply was redirected more than 5 times";
+  const std::string too_long = "the reply header block is larger than 65536 bytes";
   const std::string loop = "/releases/download/dovra-remote-v9.0.0/moved-in-a-loop/dovra-remote";
   const struct {
     const char* what;
@@ -191,6 +192,10 @@ TEST_F(UpdateFlow, RedirectsAreFollowedAFewTimesAndOnlyToHttps) {
        {"/releases/download/" + feed, "/releases/download/dovra-remote-v9.0.0/moved-to-http/dovra-remote"}},
       {"package in a loop", "/releases/download/", "9.0.0/moved-in-a-loop/dovra-remote", &key_, too_many,
        {"/releases/download/" + feed, loop, loop, loop, loop, loop, loop}},
+      {"feed sent to a 200 KiB address", "/moved-far/releases/download/", "9.0.0/dovra-remote", &key_, too_long,
+       {"/moved-far/releases/download/" + feed}},
+      {"package sent to a 200 KiB address", "/releases/download/", "9.0.0/moved-far/dovra-remote", &key_, too_long,
+       {"/releases/download/" + feed, "/releases/download/dovra-remote-v9.0.0/moved-far/dovra-remote"}},
       {"a 302 that names no address", "/status/302/releases/download/", "9.0.0/dovra-remote", &key_,
        "Update feed request failed with status: 302", {"/status/302/releases/download/" + feed}},
   };
