@@ -34,6 +34,7 @@ std::string update_install(const UpdatePorts& ports, const std::string& version)
   if (!is_trusted_update_url(release.url, updater->source().download_prefix())) {
     return "The update points to an unexpected download address, so it was not installed.";
   }
+  if (auto vouched = updater->check_signed_release(release); !vouched) return update_error_text(vouched.error());
   updater->set_download_limit(std::chrono::seconds(900));
   ProgressGate gate(ports.now());
   auto package = updater->download(release, [&](std::size_t length, std::optional<std::uint64_t> total) {

@@ -102,6 +102,23 @@ bool verify_detached(const std::array<std::uint8_t, 64>& signature, const unsign
   return crypto_sign_verify_detached(signature.data(), message, size, key.public_key.data()) == 0;
 }
 
+Result<void, std::string> check_key(const MinisignSignature& signature, const MinisignKey& key) {
+  if (!sodium_ready()) return fail(std::string("the signature check cannot start: libsodium failed"));
+  if (signature.key_id != key.key_id) {
+    return fail(std::string("the signature was made with another key than the trusted one"));
+  }
+  return {};
+}
+
+Result<void, std::string> check_global(const MinisignSignature& signature, const MinisignKey& key) {
+  std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (!verify_detached(signature.global_signature, global.data(), global.size(), key)) {
+    return fail(std::string("the signature's trusted comment does not match its global signature"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<MinisignKey, std::string> read_minisign_key(std::string_view text) {
@@ -146,12 +163,14 @@ Result<MinisignSignature, std::string> read_minisign_signature(std::string_view 
   return signature;
 }
 
+Result<void, std::string> verify_trusted_comment(const MinisignSignature& signature, const MinisignKey& key) {
+  if (auto known = check_key(signature, key); !known) return known;
+  return check_global(signature, key);
+}
+
 Result<void, std::string> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& signature,
                                                const MinisignKey& key) {
-  if (!sodium_ready()) return fail(std::string("the signature check cannot start: libsodium failed"));
-  if (signature.key_id != key.key_id) {
-    return fail(std::string("the signature was made with another key than the trusted one"));
-  }
+  if (auto known = check_key(signature, key); !known) return known;
   bool file_signed = false;
   if (signature.prehashed) {
     const auto hash = blake2b_512_of(file);
@@ -163,12 +182,7 @@ Result<void, std::string> verify_minisign_file(const std::filesystem::path& file
     file_signed = verify_detached(signature.signature, mapped.data(), mapped.size(), key);
   }
   if (!file_signed) return fail(std::string("the file does not match its signature"));
-  std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
-  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (!verify_detached(signature.global_signature, global.data(), global.size(), key)) {
-    return fail(std::string("the signature's trusted comment does not match its global signature"));
-  }
-  return {};
+  return check_global(signature, key);
 }
 
 }  // namespace dovra::update

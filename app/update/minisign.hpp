@@ -32,8 +32,12 @@ Result<MinisignKey, std::string> read_minisign_key(std::string_view text);
 // The four-line signature file as `minisign -S` writes it.
 Result<MinisignSignature, std::string> read_minisign_signature(std::string_view text);
 
-// Checks `file` against `signature` made with `key`; the file is read in pieces (prehashed) or mapped
-// (legacy), never copied whole into memory.
+// Checks that `signature` was made with `key` and that its trusted comment is the one signed with it; the
+// comment can be relied on from then on, before the signed file is at hand.
+Result<void, std::string> verify_trusted_comment(const MinisignSignature& signature, const MinisignKey& key);
+
+// Checks `file` against `signature` made with `key`, and the trusted comment; the file is read in pieces
+// (prehashed) or mapped (legacy), never copied whole into memory.
 Result<void, std::string> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& signature,
                                                const MinisignKey& key);
 

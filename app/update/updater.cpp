@@ -2,6 +2,7 @@
 #include "update/updater.hpp"
 
 #include "sync-proto/encoding.hpp"
+#include "update/signed_release.hpp"
 
 namespace dovra::update {
 namespace {
@@ -52,6 +53,16 @@ Result<std::optional<Release>, std::string> Updater::check() {
   if (!release) return fail(release.error());
   if (compare_versions(release->parsed, running_) != std::strong_ordering::greater) return std::optional<Release>();
   return std::optional<Release>(std::move(*release));
+}
+
+Result<void, std::string> Updater::check_signed_release(const Release& release) const {
+  auto signature = read_minisign_signature(release.signature);
+  if (!signature) return fail(signature.error());
+  // The comment is read only once it is known to be the one the key signed.
+  if (auto verified = verify_trusted_comment(*signature, key_); !verified) return verified;
+  auto signed_release = read_release_comment(signature->trusted_comment);
+  if (!signed_release) return fail(signed_release.error());
+  return match_signed_release(*signed_release, release, running_);
 }
 
 Result<StagedPackage, std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {

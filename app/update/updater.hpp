@@ -1,6 +1,6 @@
-// The update facility: built from a release source, it checks the feed, downloads a release's package
-// beside the program with a callback per chunk, verifies it against the source's minisign key and
-// installs it over the program. Errors are English texts, worded for people by update_error_text.
+// The update facility: built from a release source, it checks the feed and that the release's signature
+// names the offered release, downloads its package beside the program with a callback per chunk, verifies
+// it against the source's minisign key and installs it over the program. Errors are English texts, worded for people by update_error_text.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,11 @@ class Updater {
 
   // The feed's release when it is newer than the running version, none otherwise.
   Result<std::optional<Release>, std::string> check();
+
+  // Whether the release's signature vouches for it as the offered release, newer than the running one, by
+  // its trusted comment (see signed_release.hpp). Needs only the feed, so a package that could never be
+  // installed is not even fetched.
+  Result<void, std::string> check_signed_release(const Release& release) const;
 
   void set_download_limit(std::chrono::seconds limit) { download_limit_ = limit; }
 

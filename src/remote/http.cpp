@@ -240,17 +240,31 @@ void configure(CURL* handle, CURLSH* share, const HttpSettings& settings, const 
   if (call.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
+// What libcurl had done when the call failed.
+struct CallProgress {
+  long redirects = 0;
+  bool request_sent = false;
+};
+
+// libcurl (7.88) keeps a header line in a buffer of its own, capped at 100 KiB (above our cap for the whole
+// block), and ends a reply whose line outgrows it with CURLE_OUT_OF_MEMORY and no text. Once the request is
+// out and before any of the body has come, libcurl is reading the reply's header block, so that is what the
+// code means there: a header too long to hold, not a machine short of memory.
+bool header_line_too_long(CURLcode code, const Transfer& transfer, const CallProgress& progress) {
+  return code == CURLE_OUT_OF_MEMORY && progress.request_sent && transfer.body.empty() && transfer.streamed == 0;
+}
+
 std::string transport_failure_text(CURLcode code, const Transfer& transfer, const HttpSettings& settings,
-                                   const char* error_text, long redirects) {
+                                   const char* error_text, const CallProgress& progress) {
   if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED)
     return "the reply body is larger than " + std::to_string(settings.max_body) + " bytes";
-  if (transfer.headers_too_large)
+  if (transfer.headers_too_large || header_line_too_long(code, transfer, progress))
     return "the reply header block is larger than " + std::to_string(settings.max_header_block) + " bytes";
   if (transfer.sink_stopped) return "the reply body was refused by its reader";
   // libcurl's own texts for these read as a fault of this program.
   if (code == CURLE_TOO_MANY_REDIRECTS)
     return "the reply was redirected more than " + std::to_string(settings.max_redirects) + " times";
-  if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && progress.redirects > 0)
     return "the reply was redirected to an address that is not https";
   return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
 }
@@ -297,8 +311,11 @@ Result<std::uint16_t, HttpFailure> HttpAgent::call(std::string_view method, cons
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  long redirects = 0;
-  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  CallProgress progress;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &progress.redirects);
+  long request_bytes = 0;
+  curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+  progress.request_sent = request_bytes > 0;
   // The handle's buffers point into this frame; the next user sets its own.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   pool_->give_back(handle);
@@ -306,7 +323,7 @@ Result<std::uint16_t, HttpFailure> HttpAgent::call(std::string_view method, cons
   const bool refused_status = transfer.sink != nullptr && (status < 200 || status > 299) && status != 0;
   if (code != CURLE_OK && !(refused_status && code == CURLE_WRITE_ERROR))
     return fail(HttpFailure{HttpFailure::Kind::Transport,
-                            transport_failure_text(code, transfer, settings_, error_text.data(), redirects)});
+                            transport_failure_text(code, transfer, settings_, error_text.data(), progress)});
   return static_cast<std::uint16_t>(status);
 }
 

@@ -60,7 +60,8 @@ class UpdateCommands : public ::testing::Test {
     fs::create_directories(folder);
     write_text(folder / "dovra-remote", package);
     write_feed(scratch_.path() / "www/releases/download/dovra-remote/latest.json", version,
-               url ? *url : source_.download_prefix() + version + "/dovra-remote", sign(key_, folder / "dovra-remote"),
+               url ? *url : source_.download_prefix() + version + "/dovra-remote",
+               sign(key_, folder / "dovra-remote", SignatureForm::Prehashed, version),
                update::kPlatform);
   }
 

@@ -1,6 +1,7 @@
 // Release material for the update tests: a scratch folder, key pairs without a password and signature
-// files of either form made by Debian's minisign command, a certificate for 127.0.0.1 made by openssl, and
-// the release server of release_server.py serving a folder over loopback HTTPS with it.
+// files of either form made by Debian's minisign command with a release's trusted comment, a certificate
+// for 127.0.0.1 made by openssl, and the release server of release_server.py serving a folder over loopback
+// HTTPS with it.
 #pragma once
 
 #include <fcntl.h>
@@ -94,15 +95,26 @@ inline KeyPair make_key(const fs::path& folder, const std::string& name) {
 
 enum class SignatureForm { Prehashed, Legacy };
 
-// The signature file's text for `file`.
-inline std::string sign(const KeyPair& key, const fs::path& file, SignatureForm form = SignatureForm::Prehashed,
-                        const std::string& trusted_comment = "release 9.0.0") {
+// The trusted comment a release is signed with, as the README gives it: its version and its file's name.
+inline std::string release_comment(const std::string& version, const std::string& file_name) {
+  return "version:" + version + " file:" + file_name;
+}
+
+// The signature file's text for `file` with this trusted comment.
+inline std::string sign_with_comment(const KeyPair& key, const fs::path& file, const std::string& trusted_comment,
+                                     SignatureForm form = SignatureForm::Prehashed) {
   const fs::path out = file.string() + ".minisig";
   std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", key.secret_file.string(), "-m", file.string(),
                                    "-x", out.string(), "-t", trusted_comment};
   if (form == SignatureForm::Legacy) argv.push_back("-l");
   EXPECT_EQ(run_program(argv), 0) << "minisign -S";
   return read_text(out);
+}
+
+// The signature file's text for `file` as release `version` under the file's own name.
+inline std::string sign(const KeyPair& key, const fs::path& file, SignatureForm form = SignatureForm::Prehashed,
+                        const std::string& version = "9.0.0") {
+  return sign_with_comment(key, file, release_comment(version, file.filename().string()), form);
 }
 
 // A certificate for 127.0.0.1, valid for a day, as `name`.pem with its key `name`.key.

@@ -8,6 +8,7 @@ answers with status N. A path with one of the segments below is answered with a 
   moved-to-http    to the same path without that segment, over plain HTTP to this server's plain twin,
                    which serves the same folder, so a client that followed it would get the file
   moved-in-a-loop  to itself
+  moved-far        to an address of 200 KiB on this server, longer than any header a client should hold
 
 Usage: release_server.py ROOT CERTIFICATE KEY PORT LOG"""
 import http.server
@@ -29,13 +30,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def redirect(self):
         segments = self.path.split("/")
-        kind = next((s for s in segments if s in ("moved", "moved-to-http", "moved-in-a-loop")), None)
+        kind = next((s for s in segments if s in ("moved", "moved-to-http", "moved-in-a-loop", "moved-far")), None)
         if kind is None:
             return False
         del segments[segments.index(kind)]
         rest = "/".join(segments)
         target = {"moved": rest, "moved-to-http": f"http://127.0.0.1:{plain.server_address[1]}{rest}",
-                  "moved-in-a-loop": self.path}[kind]
+                  "moved-in-a-loop": self.path, "moved-far": "/" + "x" * (200 * 1024) + rest}[kind]
         # A body a client must not take for the file: it would spoil a feed or a package.
         page = b"moved elsewhere\n"
         self.send_response(302)

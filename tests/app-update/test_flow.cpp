@@ -7,6 +7,7 @@
 
 #include "release_fixture.hpp"
 #include "update/flow.hpp"
+#include "update/signed_release.hpp"
 
 namespace dovra::update {
 namespace {
@@ -33,7 +34,7 @@ class UpdateFlow : public ::testing::Test {
   void publish(const std::string& version, const std::string& package, std::optional<std::string> signature = {},
                std::optional<std::string> url = {}) {
     write_text(package_path(), package);
-    const auto text = signature ? *signature : sign(key_, package_path());
+    const auto text = signature ? *signature : sign(key_, package_path(), SignatureForm::Prehashed, version);
     write_feed(scratch().path() / "www/releases/download/dovra-remote/latest.json", version,
                url ? *url : source_.download_prefix() + "9.0.0/dovra-remote", text, kPlatform);
   }
@@ -102,7 +103,7 @@ TEST_F(UpdateFlow, ABadSignatureIsRefusedAndLeavesTheProgramAlone) {
       {"changed trusted comment",
        [&] {
          auto text = sign(key_, package_path());
-         return text.replace(text.find("release 9.0.0"), 13, "release 9.9.9");
+         return text.replace(text.find("version:9.0.0"), 13, "version:9.9.9");
        },
        ""},
       {"truncated signature", [&] { return sign(key_, package_path()).substr(0, 150); }, ""},
@@ -116,6 +117,57 @@ TEST_F(UpdateFlow, ABadSignatureIsRefusedAndLeavesTheProgramAlone) {
     EXPECT_EQ(update_install(ports(), "9.0.0"), kSignatureText) << c.what;
     expect_untouched();
     EXPECT_FALSE(restarted_with_);
+  }
+}
+
+TEST_F(UpdateFlow, OnlyAPackageSignedAsTheOfferedNewerReleaseIsInstalled) {
+  // The feed offers 99.0.0 to the running 1.0.0 and points at a package signed with the release key; what
+  // its signature's trusted comment names decides.
+  const struct {
+    const char* what;
+    std::function<std::string()> signature;
+    std::string result;
+  } cases[] = {
+      {"the offered release", [&] { return sign(key_, package_path(), SignatureForm::Prehashed, "99.0.0"); },
+       kRestarted},
+      {"an older release offered as 99.0.0", [&] { return sign(key_, package_path()); }, kOtherVersionText},
+      {"another build of the offered version",
+       [&] { return sign(key_, package_path(), SignatureForm::Prehashed, "99.0.0+2"); }, kOtherVersionText},
+      {"another file of the offered release",
+       [&] { return sign_with_comment(key_, package_path(), release_comment("99.0.0", "dovra-remote-aarch64")); },
+       kOtherFileText},
+      {"the running version", [&] { return sign(key_, package_path(), SignatureForm::Prehashed, "1.0.0"); },
+       kNotNewerText},
+      {"a version older than the running one",
+       [&] { return sign(key_, package_path(), SignatureForm::Prehashed, "0.9.0"); }, kNotNewerText},
+      {"an older release's comment changed after signing",
+       [&] {
+         auto text = sign(key_, package_path());
+         return text.replace(text.find("version:9.0.0"), 13, "version:99.0.0");
+       },
+       kSignatureText},
+      {"minisign's own comment, which names no version",
+       [&] { return sign_with_comment(key_, package_path(), "timestamp:1700000000\tfile:dovra-remote\thashed"); },
+       kSignatureText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(program_, "old program");
+    restarted_with_.reset();
+    write_text(package_path(), "new program");
+    publish("99.0.0", "new program", c.signature());
+    const auto asked_before = release_.server->requests().size();
+
+    EXPECT_EQ(update_install(ports(), "99.0.0"), c.result);
+    const auto asked = release_.server->requests().size() - asked_before;
+    if (c.result == kRestarted) {
+      EXPECT_EQ(read_text(program_), "new program");
+      EXPECT_EQ(asked, 2u) << "the feed and the package";
+    } else {
+      expect_untouched();
+      EXPECT_FALSE(restarted_with_);
+      EXPECT_EQ(asked, 1u) << "only the feed: a package that cannot be installed is not fetched";
+    }
   }
 }
 
@@ -166,32 +218,41 @@ TEST_F(UpdateFlow, RedirectsAreFollowedAFewTimesAndOnlyToHttps) {
   // or a package if it were taken for one.
   const std::string feed = "dovra-remote/latest.json";
   const std::string package = "dovra-remote-v9.0.0/dovra-remote";
-  const auto other = make_key(scratch().path(), "other");
   const std::string not_https = "the reply was redirected to an address that is not https";
   const std::string too_many = "the reply was redirected more than 5 times";
+  const std::string too_long = "the reply header block is larger than 65536 bytes";
   const std::string loop = "/releases/download/dovra-remote-v9.0.0/moved-in-a-loop/dovra-remote";
   const struct {
     const char* what;
     std::string base;       // the release address's path
     std::string download;   // the package's address after the download prefix
-    const KeyPair* signer;  // of the published package
+    std::string served;     // the package the server holds; its signature is that of "new program"
     std::string result;
     std::vector<std::string> requests;
   } cases[] = {
-      {"feed and package behind a redirect", "/moved/releases/download/", "9.0.0/dovra-remote", &key_, kRestarted,
+      {"feed and package behind a redirect", "/moved/releases/download/", "9.0.0/dovra-remote", "new program",
+       kRestarted,
        {"/moved/releases/download/" + feed, "/releases/download/" + feed, "/moved/releases/download/" + package,
         "/releases/download/" + package}},
-      {"package behind a redirect, signed by another key", "/releases/download/", "9.0.0/moved/dovra-remote",
-       &other, kSignatureText,
+      {"package behind a redirect, not the signed file", "/releases/download/", "9.0.0/moved/dovra-remote",
+       "new program, changed", kSignatureText,
        {"/releases/download/" + feed, "/releases/download/dovra-remote-v9.0.0/moved/dovra-remote",
         "/releases/download/" + package}},
-      {"feed sent to plain HTTP", "/moved-to-http/releases/download/", "9.0.0/dovra-remote", &key_, not_https,
+      {"feed sent to plain HTTP", "/moved-to-http/releases/download/", "9.0.0/dovra-remote", "new program",
+       not_https,
        {"/moved-to-http/releases/download/" + feed}},
-      {"package sent to plain HTTP", "/releases/download/", "9.0.0/moved-to-http/dovra-remote", &key_, not_https,
+      {"package sent to plain HTTP", "/releases/download/", "9.0.0/moved-to-http/dovra-remote", "new program",
+       not_https,
        {"/releases/download/" + feed, "/releases/download/dovra-remote-v9.0.0/moved-to-http/dovra-remote"}},
-      {"package in a loop", "/releases/download/", "9.0.0/moved-in-a-loop/dovra-remote", &key_, too_many,
+      {"package in a loop", "/releases/download/", "9.0.0/moved-in-a-loop/dovra-remote", "new program", too_many,
        {"/releases/download/" + feed, loop, loop, loop, loop, loop, loop}},
-      {"a 302 that names no address", "/status/302/releases/download/", "9.0.0/dovra-remote", &key_,
+      {"feed sent to a 200 KiB address", "/moved-far/releases/download/", "9.0.0/dovra-remote", "new program",
+       too_long,
+       {"/moved-far/releases/download/" + feed}},
+      {"package sent to a 200 KiB address", "/releases/download/", "9.0.0/moved-far/dovra-remote", "new program",
+       too_long,
+       {"/releases/download/" + feed, "/releases/download/dovra-remote-v9.0.0/moved-far/dovra-remote"}},
+      {"a 302 that names no address", "/status/302/releases/download/", "9.0.0/dovra-remote", "new program",
        "Update feed request failed with status: 302", {"/status/302/releases/download/" + feed}},
   };
   for (const auto& c : cases) {
@@ -201,7 +262,7 @@ TEST_F(UpdateFlow, RedirectsAreFollowedAFewTimesAndOnlyToHttps) {
     restarted_with_.reset();
     source_.base = origin_ + c.base;
     write_text(package_path(), "new program");
-    publish("9.0.0", "new program", sign(*c.signer, package_path()), source_.download_prefix() + c.download);
+    publish("9.0.0", c.served, sign(key_, package_path()), source_.download_prefix() + c.download);
     const auto asked_before = release_.server->requests().size();
 
     EXPECT_EQ(update_install(ports(), "9.0.0"), c.result);

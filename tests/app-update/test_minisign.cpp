@@ -51,7 +51,7 @@ TEST_F(Minisign, RefusesEveryTamperingWithATextThatNamesTheSignature) {
   const auto other_key = make_key(scratch_.path(), "other");
   const auto changed_comment = [&] {
     auto text = good;
-    text.replace(text.find("release 9.0.0"), 13, "release 9.0.1");
+    text.replace(text.find("version:9.0.0"), 13, "version:9.0.1");
     return text;
   }();
   const auto truncated = good.substr(0, good.size() - 10);

@@ -88,7 +88,7 @@ TEST(SelfUpdate, TheHeadlessHostInstallsTheNextVersionAndRestartsIntoIt) {
   const KeyPair key{kTestRelease / "release.pub", kTestRelease / "release.key"};
   write_feed(dir / "www/releases/download/dovra-remote/latest.json", kNextVersion,
              kBase + "dovra-remote-v" + kNextVersion + "/dovra-remote-headless",
-             sign(key, package, SignatureForm::Prehashed, "dovra-remote-headless " + kNextVersion), kPlatform);
+             sign(key, package, SignatureForm::Prehashed, kNextVersion), kPlatform);
   ReleaseServer server(dir / "www", kTestRelease / "tls.pem", kTestRelease / "tls.key", DOVRA_UPDATE_TEST_PORT);
   ASSERT_TRUE(server.ok()) << "the release server did not start on its port";
 
