@@ -1,8 +1,9 @@
-// Reading and writing the identity file: it holds the private keys. The application's own folder and the
-// key itself are never followed through a link and must belong to this user; the folder is kept 0700 and
-// the key 0600. The folders above them may be links (a ~/.local/share that points elsewhere is ordinary)
-// and are only created 0700 when missing. A new key goes in by a rename, so a crash while writing leaves
-// the old key or the new one, never a part of one.
+// Reading and writing the identity file: it holds the private keys. The application's folder and the key
+// are reached through links, as people keep such folders elsewhere, but only this user's own folder and
+// regular file are used. The folder is narrowed to 0700 and the key to 0600 where the file system allows
+// it; a key the person can read is never refused for its modes. A new key never goes through a link: it is
+// written beside the key's place and renamed over it, so a crash while writing leaves the old key or the
+// new one, never a part of one, and a file a link led to is left as it was.
 #include "app/host/identity_file.hpp"
 
 #include <fcntl.h>
@@ -34,6 +35,27 @@ constexpr int kTemporaryNameTries = 4;
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
+// What each error is about, and what may stand in the way of using it.
+constexpr std::string_view kFolder = "the identity folder";
+constexpr std::string_view kFolderAbove = "the folder";
+constexpr std::string_view kFile = "the identity file";
+constexpr std::string_view kNotFolder = "is not a folder";
+constexpr std::string_view kNotRegular = "is not a regular file";
+constexpr std::string_view kNotOwned = "belongs to another user";
+constexpr std::string_view kNotFollowed = "is a link that cannot be followed";
+
+// "the identity file /x/remote-identity.key is not a regular file": what is wrong with it, naming it.
+std::string refusal_text(std::string_view what, const std::filesystem::path& where, std::string_view why) {
+  return std::string(what) + " " + where.string() + " " + std::string(why);
+}
+
+// "cannot create the identity folder /x: Permission denied": what could not be done to it, naming it, and
+// the system's reason.
+std::string failure_text(std::string_view action, std::string_view what, const std::filesystem::path& where,
+                         int error) {
+  return "cannot " + std::string(action) + " " + std::string(what) + " " + where.string() + ": " + system_text(error);
+}
+
 // Closes the descriptor on every way out.
 class OwnedFd {
  public:
@@ -53,69 +75,90 @@ class OwnedFd {
   int fd_;
 };
 
-// Creates `folder` and every missing parent with mode 0700; parents that exist are used as they are.
+// Narrows what holds the keys to the owner. A failure is left alone: on a read-only home the modes cannot
+// change, and the key is no less the person's for it.
+void narrow(int fd, const struct stat& info, mode_t mode) {
+  if ((info.st_mode & 07777) != mode) {
+    [[maybe_unused]] const int ignored = ::fchmod(fd, mode);
+  }
+}
+
+// Creates `folder` and every missing folder above it with mode 0700; folders that exist are used as they
+// are. An error names the folder that could not be made.
 Result<void, std::string> create_private_folders(const std::filesystem::path& folder) {
   std::filesystem::path prefix;
   for (const auto& part : folder) {
     prefix /= part;
-    if (::mkdir(prefix.c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(system_text(errno));
+    if (::mkdir(prefix.c_str(), kFolderMode) == 0 || errno == EEXIST) continue;
+    const int error = errno;
+    return fail(failure_text("create", prefix == folder ? kFolder : kFolderAbove, prefix, error));
   }
   return {};
 }
 
-// The application's folder, opened without following a link at its own name, owned by this user and
-// narrowed to the owner if it was wider.
-Result<OwnedFd, std::string> open_private_folder(std::filesystem::path folder) {
-  // "a/b/" names the folder "b" as well.
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  const auto parent = folder.has_parent_path() ? folder.parent_path() : std::filesystem::path(".");
-  auto created = create_private_folders(parent);
-  if (!created) return fail(created.error());
-  const OwnedFd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (above.get() < 0) return fail(system_text(errno));
-  const auto name = folder.filename();
-  if (::mkdirat(above.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(system_text(errno));
-  OwnedFd opened(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The application's folder, followed through links, created with the folders above it when it is missing,
+// and used only when it is this user's own.
+Result<OwnedFd, std::string> open_private_folder(const std::filesystem::path& folder) {
+  const auto open_folder = [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  int fd = open_folder();
+  if (fd < 0 && errno == ENOENT) {
+    auto created = create_private_folders(folder);
+    if (!created) return fail(created.error());
+    fd = open_folder();
+  }
+  OwnedFd opened(fd);
   if (opened.get() < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail(std::string(kIdentityFolderNotFolderText));
-    return fail(system_text(errno));
+    const int error = errno;
+    struct stat seen {};
+    if (error == ENOTDIR && ::stat(folder.c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode)) {
+      return fail(refusal_text(kFolder, folder, kNotFolder));
+    }
+    return fail(failure_text("open", kFolder, folder, error));
   }
   struct stat info {};
-  if (::fstat(opened.get(), &info) != 0) return fail(system_text(errno));
-  if (info.st_uid != ::geteuid()) return fail(std::string(kIdentityFolderNotOwnedText));
-  if ((info.st_mode & 07777) != kFolderMode && ::fchmod(opened.get(), kFolderMode) != 0) {
-    return fail(system_text(errno));
-  }
+  if (::fstat(opened.get(), &info) != 0) return fail(failure_text("open", kFolder, folder, errno));
+  if (info.st_uid != ::geteuid()) return fail(refusal_text(kFolder, folder, kNotOwned));
+  narrow(opened.get(), info, kFolderMode);
   return opened;
 }
 
-// Why what sits at the key's place may be neither read nor replaced, if it may not.
-std::optional<std::string> refusal(const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return std::string(kIdentityFileNotRegularText);
-  if (info.st_uid != ::geteuid()) return std::string(kIdentityFileNotOwnedText);
+// Why what the key's place leads to may be neither read nor replaced, if it may not.
+std::optional<std::string> refusal(const struct stat& info, const std::filesystem::path& file) {
+  if (!S_ISREG(info.st_mode)) return refusal_text(kFile, file, kNotRegular);
+  if (info.st_uid != ::geteuid()) return refusal_text(kFile, file, kNotOwned);
   return std::nullopt;
 }
 
-// The keys at the key's place; nothing when there is no identity file there (missing, unreadable, shorter
-// or longer), which a new one then replaces; an error for anything that is not this user's regular file.
-// What is there is looked at before it is opened, so no FIFO or device is ever opened, and again once
-// opened, in case it was swapped in between.
-Result<std::optional<sync_proto::IdentityKeys>, std::string> read_identity(int folder) {
+// The keys at the key's place, read through a link if one is there; nothing when there is no identity file
+// (missing, unreadable, shorter or longer), which a new one then replaces; an error for anything that leads
+// to something other than this user's regular file. What it leads to is looked at before it is opened, so
+// no FIFO or device is ever opened; and again once opened, without blocking, in case it was swapped in
+// between. `file` names the key's place in errors.
+Result<std::optional<sync_proto::IdentityKeys>, std::string> read_identity(int folder,
+                                                                           const std::filesystem::path& file) {
+  using Found = std::optional<sync_proto::IdentityKeys>;
   struct stat seen {};
-  if (::fstatat(folder, kIdentityFileName, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<sync_proto::IdentityKeys>();
-    return fail(system_text(errno));
+  if (::fstatat(folder, kIdentityFileName, &seen, 0) != 0) {
+    const int error = errno;
+    // Something is there, yet what it leads to cannot be reached: it may be the person's key on a drive that
+    // is not there now, so it is kept.
+    struct stat link {};
+    if (::fstatat(folder, kIdentityFileName, &link, AT_SYMLINK_NOFOLLOW) == 0) {
+      return fail(refusal_text(kFile, file, std::string(kNotFollowed) + ": " + system_text(error)));
+    }
+    if (error == ENOENT) return Found();
+    return fail(failure_text("read", kFile, file, error));
   }
-  if (auto refused = refusal(seen)) return fail(std::move(*refused));
-  const OwnedFd fd(::openat(folder, kIdentityFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (auto refused = refusal(seen, file)) return fail(std::move(*refused));
+  const OwnedFd fd(::openat(folder, kIdentityFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
-    // A link swapped in answers ELOOP, a socket ENXIO; anything else is a file that cannot be read.
-    if (errno == ELOOP || errno == ENXIO) return fail(std::string(kIdentityFileNotRegularText));
-    return std::optional<sync_proto::IdentityKeys>();
+    // A socket swapped in answers ENXIO; anything else is a file that cannot be read.
+    if (errno == ENXIO) return fail(refusal_text(kFile, file, kNotRegular));
+    return Found();
   }
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return std::optional<sync_proto::IdentityKeys>();
-  if (auto refused = refusal(opened)) return fail(std::move(*refused));
+  if (::fstat(fd.get(), &opened) != 0) return Found();
+  if (auto refused = refusal(opened, file)) return fail(std::move(*refused));
   // One byte of room past the size tells a longer file from an exact one without reading it all.
   sync_proto::SecretArray<sync_proto::kIdentitySize + 1> buffer;
   std::size_t filled = 0;
@@ -127,14 +170,16 @@ Result<std::optional<sync_proto::IdentityKeys>, std::string> read_identity(int f
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  if (failed || filled != sync_proto::kIdentitySize) return std::optional<sync_proto::IdentityKeys>();
-  // A key that is kept is narrowed to the owner as well; one that is replaced gets 0600 from its writer.
-  if ((opened.st_mode & 07777) != kKeyMode && ::fchmod(fd.get(), kKeyMode) != 0) return fail(system_text(errno));
-  return std::optional<sync_proto::IdentityKeys>(buffer.span().first<sync_proto::kIdentitySize>());
+  if (failed || filled != sync_proto::kIdentitySize) return Found();
+  // A key that is kept is narrowed to the owner as well, wherever a link keeps it; one that is replaced gets
+  // 0600 from its writer.
+  narrow(fd.get(), opened, kKeyMode);
+  return Found(buffer.span().first<sync_proto::kIdentitySize>());
 }
 
-// A new, empty file under a name nobody else uses, created 0600 and never through a link.
-Result<std::pair<OwnedFd, std::string>, std::string> create_temporary(int folder) {
+// A new, empty file beside the key's place (`file` in errors), under a name nobody else uses, created 0600
+// and never through a link.
+Result<std::pair<OwnedFd, std::string>, std::string> create_temporary(int folder, const std::filesystem::path& file) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kTemporaryNameTries && error == EEXIST; ++attempt) {
     std::array<std::uint8_t, kTemporaryNameBytes> random{};
@@ -147,7 +192,7 @@ Result<std::pair<OwnedFd, std::string>, std::string> create_temporary(int folder
     if (fd.get() >= 0) return std::pair<OwnedFd, std::string>(std::move(fd), std::move(name));
     error = errno;
   }
-  return fail(system_text(error));
+  return fail(failure_text("write", kFile, file, error));
 }
 
 // Writes the keys to `file`, flushes them and closes it; the system's error number on failure.
@@ -169,18 +214,20 @@ int write_keys(OwnedFd& file, const sync_proto::IdentityKeys& keys) {
 }
 
 // The key reaches its place complete or not at all: it is written beside it and renamed over it, and the
-// folder is flushed so that the rename itself survives a crash.
-Result<void, std::string> write_identity(int folder, const sync_proto::IdentityKeys& keys) {
-  auto temporary = create_temporary(folder);
+// folder is flushed so that the rename itself survives a crash. A link at the key's place is what the
+// rename replaces; the file it led to is never written. `file` names the key's place in errors.
+Result<void, std::string> write_identity(int folder, const std::filesystem::path& file,
+                                         const sync_proto::IdentityKeys& keys) {
+  auto temporary = create_temporary(folder, file);
   if (!temporary) return fail(temporary.error());
-  auto& [file, name] = *temporary;
-  int error = write_keys(file, keys);
+  auto& [written, name] = *temporary;
+  int error = write_keys(written, keys);
   if (error == 0 && ::renameat(folder, name.c_str(), folder, kIdentityFileName) != 0) error = errno;
   if (error != 0) {
     ::unlinkat(folder, name.c_str(), 0);
-    return fail(system_text(error));
+    return fail(failure_text("write", kFile, file, error));
   }
-  if (::fsync(folder) != 0) return fail(system_text(errno));
+  if (::fsync(folder) != 0) return fail(failure_text("write", kFile, file, errno));
   return {};
 }
 
@@ -189,15 +236,19 @@ Result<void, std::string> write_identity(int folder, const sync_proto::IdentityK
 Result<sync_proto::IdentityKeys, std::string> load_or_create_identity(
     const Result<std::filesystem::path, std::string>& folder) {
   if (!folder) return fail(folder.error());
-  auto opened = open_private_folder(*folder);
+  // "a/b/" names the folder "a/b", and errors name it so.
+  auto where = *folder;
+  if (!where.has_filename() && where.has_relative_path()) where = where.parent_path();
+  const auto file = where / kIdentityFileName;
+  auto opened = open_private_folder(where);
   if (!opened) return fail(opened.error());
-  auto existing = read_identity(opened->get());
+  auto existing = read_identity(opened->get(), file);
   if (!existing) return fail(existing.error());
   if (*existing) return std::move(**existing);
 
   auto fresh = sync_proto::generate_identity();
   if (!fresh) return fail(std::string(sync_proto::sync_error_text(fresh.error())));
-  auto written = write_identity(opened->get(), *fresh);
+  auto written = write_identity(opened->get(), file, *fresh);
   if (!written) return fail(written.error());
   return std::move(*fresh);
 }

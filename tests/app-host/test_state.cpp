@@ -241,10 +241,11 @@ TEST_F(StartHostingTest, FailedStartsAreWordedAndStoreNothing) {
 }
 
 TEST_F(StartHostingTest, IdentityFailureIsReturnedUnworded) {
-  std::filesystem::create_directories(temp.path() / "data" / kIdentityFileName);
+  const auto key = temp.path() / "data" / kIdentityFileName;
+  std::filesystem::create_directories(key);
   auto info = start();
   ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error(), "the identity file is not a regular file");
+  EXPECT_EQ(info.error(), "the identity file " + key.string() + " is not a regular file");
   EXPECT_EQ(register_calls(), 0u);
 }
 
