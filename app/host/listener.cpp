@@ -37,12 +37,18 @@ std::string new_request_id() {
   return sync_proto::base64_encode(bytes);
 }
 
-// A meeting point that refuses a poll with a client error no longer takes this registration as it stands
-// (it restarted, or dropped it), whatever words it chose: registering the same keys and salt again is
-// harmless where it did not forget, and the only way back where it did. Its own failures (5xx) and
+// Client errors that say nothing about the registration: a proxy that gave up waiting on the long poll,
+// and a rate limiter holding polls back. Both ask for what the plain retry gives, a pause and the same poll.
+constexpr int kRequestTimeoutStatus = 408;
+constexpr int kTooManyRequestsStatus = 429;
+
+// A meeting point that refuses a poll with any other client error no longer takes this registration as it
+// stands (it restarted, or dropped it), whatever words it chose: registering the same keys and salt again
+// is harmless where it did not forget, and the only way back where it did. Its own failures (5xx) and
 // failures on the way keep the plain retry of a failed poll.
 bool registration_forgotten(const remote::RemoteError& error) {
-  return error.kind == remote::RemoteErrorKind::MeetingPoint && error.status >= 400 && error.status <= 499;
+  return error.kind == remote::RemoteErrorKind::MeetingPoint && error.status >= 400 && error.status <= 499 &&
+         error.status != kRequestTimeoutStatus && error.status != kTooManyRequestsStatus;
 }
 
 // Sent beside the polls, never awaited by them. `refusing` is set while one is under way and cleared when

@@ -411,28 +411,52 @@ TEST_F(ListenerTest, ForgottenRegistrationIsRegisteredAgainWithTheSameIdAndCode)
   EXPECT_EQ(write_host_info(*after), write_host_info(before));
 }
 
-// The meeting point's words are its own: any client error refusing a poll means the registration no longer
+// The meeting point's words are its own: a client error refusing a poll means the registration no longer
 // stands as it was, and the same keys and salt go back at once, the page showing the computer unreachable
-// meanwhile.
-TEST_F(ListenerTest, PollRefusedWithAnyClientErrorRegistersAgainWhateverTheWords) {
+// meanwhile. A timeout or a rate limit on the way says nothing of the registration: the poll is only tried
+// again after the pause, the ID shown all along.
+TEST_F(ListenerTest, PollRefusedWithAClientErrorRegistersAgainWhateverTheWordsSaveATimeoutOrARateLimit) {
   const struct {
     int status;
     const char* body;
+    bool registers_again;
   } refusals[] = {
-      {404, R"({"error":"unknown device"})"}, {401, R"({"error":"unknown device"})"},
-      {403, R"({"error":"forbidden"})"},      {410, ""},
-      {400, "not json at all"},               {404, R"({"error":"register before polling the inbox"})"},
+      {404, R"({"error":"unknown device"})", true},
+      {401, R"({"error":"unknown device"})", true},
+      {408, R"({"error":"request timeout"})", false},
+      {403, R"({"error":"forbidden"})", true},
+      {429, R"({"error":"too many requests"})", false},
+      {410, "", true},
+      {429, "", false},
+      {400, "not json at all", true},
+      {404, R"({"error":"register before polling the inbox"})", true},
   };
   const std::string first_register = requests_to("/v1/rc/register").front().body;
   for (const auto& refusal : refusals) {
+    SCOPED_TRACE(testing::Message() << refusal.status << " " << refusal.body);
     const std::size_t registers = requests_to("/v1/rc/register").size();
     const std::size_t events = hosting_events().size();
     forget(http_reply(refusal.status, refusal.body));
-    ASSERT_TRUE(wait_until([&] { return hosting_events().size() >= events + 2; })) << refusal.status << " " << refusal.body;
-    EXPECT_EQ(hosting_events()[events], (json{{"host", nullptr}, {"error", ""}})) << refusal.status;
-    EXPECT_TRUE(hosting_events()[events + 1]["host"].is_object()) << refusal.status;
-    ASSERT_EQ(requests_to("/v1/rc/register").size(), registers + 1) << refusal.status;
-    EXPECT_EQ(requests_to("/v1/rc/register").back().body, first_register) << refusal.status;
+    const auto refused_from = std::chrono::steady_clock::now();
+    if (!refusal.registers_again) {
+      std::vector<std::chrono::steady_clock::time_point> polls;
+      ASSERT_TRUE(wait_until([&] {
+        polls.clear();
+        for (const auto& r : requests_to("/v1/rc/inbox"))
+          if (r.received > refused_from) polls.push_back(r.received);
+        return polls.size() >= 3;
+      }));
+      forget("");
+      for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], kRetry) << i;
+      EXPECT_EQ(requests_to("/v1/rc/register").size(), registers);
+      EXPECT_EQ(hosting_events().size(), events);
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return hosting_events().size() >= events + 2; }));
+    EXPECT_EQ(hosting_events()[events], (json{{"host", nullptr}, {"error", ""}}));
+    EXPECT_TRUE(hosting_events()[events + 1]["host"].is_object());
+    ASSERT_EQ(requests_to("/v1/rc/register").size(), registers + 1);
+    EXPECT_EQ(requests_to("/v1/rc/register").back().body, first_register);
   }
 }
 
