@@ -18,16 +18,18 @@ namespace {
 // Nine random bytes give a 12-character id with no padding.
 constexpr std::size_t kRequestIdBytes = 9;
 
-// The first message of a reply that is an "offer" and reads as one; the rest of the reply is dropped.
-std::optional<remote::PendingRequest> first_offer(std::vector<remote::OpenedMessage>& messages) {
-  for (auto& message : messages) {
+// Every message of a reply that is an "offer" and reads as one within the bounds, in the reply's order.
+std::vector<remote::PendingRequest> offers_of(const std::vector<remote::OpenedMessage>& messages) {
+  std::vector<remote::PendingRequest> offers;
+  for (const auto& message : messages) {
     if (message.kind != "offer") continue;
     auto offer = remote_proto::read_offer(message.body);
     if (!offer || !offer_within_bounds(*offer)) continue;
     std::string name = offer->name;
-    return remote::PendingRequest{std::move(name), std::move(*offer), message.from_sign, message.from_seal, {}};
+    offers.push_back(
+        remote::PendingRequest{std::move(name), std::move(*offer), message.from_sign, message.from_seal, {}});
   }
-  return std::nullopt;
+  return offers;
 }
 
 // A failed draw gives nine zero bytes: a later request with the same failure replaces this one.
@@ -109,36 +111,36 @@ runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> ap
       co_await runtime::sleep_for(context.poll_retry);
       continue;
     }
-    auto taken = first_offer(*polled);
-    // The offer keeps what it needs (its password wipes itself); the bodies, this one's password
+    auto offers = offers_of(*polled);
+    // The offers keep what they need (their passwords wipe themselves); the bodies, those passwords
     // included, are wiped before they are let go.
     for (auto& message : *polled) remote_proto::wipe_json_strings(message.body);
-    if (!taken) continue;
-
-    if (taken->offer.unattended) {
-      auto refusal = remote::refuse_offer(rt, registration->client, *taken, remote_proto::kRefusalUnattendedCode,
-                                          remote_proto::kRefusalUnattendedReason);
-      const auto refused = co_await std::move(refusal);
-      (void)refused;  // a refusal that could not be sent is not retried
-      continue;
-    }
-
-    const std::string request_id = new_request_id();
-    const remote_host::RemoteRequest event{request_id, taken->name};
-    auto admitted = context.pending->admit(request_id, std::move(*taken));
-    if (admitted.withdrawn) {
-      // Told before the newcomer, so that the page never offers more requests than wait here.
-      remote_host::emit_request_gone(*app, remote_host::RequestGone{admitted.withdrawn->id});
-      if (admitted.withdrawn->displaced && !refusing->exchange(true)) {
-        rt.spawn(refuse_displaced(rt, registration->client, std::move(admitted.withdrawn->request), refusing));
+    for (auto& offer : offers) {
+      if (offer.offer.unattended) {
+        auto refusal = remote::refuse_offer(rt, registration->client, offer, remote_proto::kRefusalUnattendedCode,
+                                            remote_proto::kRefusalUnattendedReason);
+        const auto refused = co_await std::move(refusal);
+        (void)refused;  // a refusal that could not be sent is not retried
+        continue;
       }
+
+      const std::string request_id = new_request_id();
+      const remote_host::RemoteRequest event{request_id, offer.name};
+      auto admitted = context.pending->admit(request_id, std::move(offer));
+      if (admitted.withdrawn) {
+        // Told before the newcomer, so that the page never offers more requests than wait here.
+        remote_host::emit_request_gone(*app, remote_host::RequestGone{admitted.withdrawn->id});
+        if (admitted.withdrawn->displaced && !refusing->exchange(true)) {
+          rt.spawn(refuse_displaced(rt, registration->client, std::move(admitted.withdrawn->request), refusing));
+        }
+      }
+      const auto now = runtime::Clock::now();
+      if (!last_raise || now - *last_raise >= context.raise_interval) {
+        last_raise = now;
+        app->show_main_window();
+      }
+      remote_host::emit_remote_request(*app, event);
     }
-    const auto now = runtime::Clock::now();
-    if (!last_raise || now - *last_raise >= context.raise_interval) {
-      last_raise = now;
-      app->show_main_window();
-    }
-    remote_host::emit_remote_request(*app, event);
   }
 }
 

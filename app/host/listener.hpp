@@ -1,4 +1,4 @@
-// The request listener: one task per registration that long-polls the inbox and turns each offer into a
+// The request listener: one task per registration that long-polls the inbox and turns every offer into a
 // pending request and a "remote-request" event ("remote-request-gone" for the request it displaced),
 // refusing offers that ask for unattended access.
 #pragma once

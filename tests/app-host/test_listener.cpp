@@ -1,5 +1,5 @@
-// The request listener against a scripted meeting point: offers become pending requests and
-// "remote-request" events, the newest getting in and the request that gave way withdrawn from the page,
+// The request listener against a scripted meeting point: every offer becomes a pending request and
+// a "remote-request" event, the newest getting in and the request that gave way withdrawn from the page,
 // unattended offers are refused with "off", polls pace themselves, and a registration the meeting point
 // no longer takes is registered again.
 #include <algorithm>
@@ -176,30 +176,87 @@ class ListenerTest : public ::testing::Test {
   std::optional<RemoteState> state;
 };
 
-TEST_F(ListenerTest, FirstReadableOfferOfAReplyBecomesOneRequest) {
+TEST_F(ListenerTest, EveryReadableOfferOfAReplyBecomesARequestInOrder) {
   json no_sdp = offer("no sdp");
   no_sdp.erase("sdp");
+  // A supporter's offer reached the meeting point right behind a stranger's.
+  const sync_proto::IdentityKeys supporter = test::make_identity();
   next_inbox_reply({sealed("answer", offer("not an offer")), sealed("offer", no_sdp), sealed("offer", offer("Sam")),
-                    sealed("offer", offer("second"))});
-  ASSERT_TRUE(app->wait_for_entries(2));
+                    sealed_from(supporter, "offer", offer("supporter"))});
+  ASSERT_TRUE(app->wait_for_entries(3)) << "requests heard: " << requested_names().size();
   const auto log = app->log();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "show-main-window");  // the window is raised before the page hears of it
-  ASSERT_TRUE(log[1].starts_with("remote-request "));
-  const json payload = json::parse(log[1].substr(15));
-  EXPECT_EQ(payload["name"], "Sam");
-  const std::string id = payload["request_id"];
-  EXPECT_EQ(id.size(), 12u);
-  EXPECT_EQ(sync_proto::base64_decode(id)->size(), 9u);
+  EXPECT_EQ(requested_names(), (std::vector<std::string>{"Sam", "supporter"}));
+  const auto ids = ids_of("remote-request");
+  for (const auto& id : ids) {
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(sync_proto::base64_decode(id)->size(), 9u);
+  }
 
-  ASSERT_EQ(state->pending()->size(), 1u);
-  const auto request = state->pending()->take(id);
+  ASSERT_EQ(state->pending()->size(), 2u);
+  const auto request = state->pending()->take(ids[0]);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->name, "Sam");
   EXPECT_EQ(request->offer.session, "sess-1");
   EXPECT_EQ(request->sender_sign, sync_proto::signing_public_key(viewer.signing_seed()));
   EXPECT_EQ(request->sender_seal, sync_proto::sealing_public_key(viewer.sealing_secret()));
-  EXPECT_TRUE(requests_to("/v1/rc/send").empty());  // the dropped second offer gets no refusal
+  const auto behind = state->pending()->take(ids[1]);
+  ASSERT_TRUE(behind.has_value());
+  EXPECT_EQ(behind->sender_sign, sync_proto::signing_public_key(supporter.signing_seed()));
+  EXPECT_TRUE(requests_to("/v1/rc/send").empty());
+}
+
+// Several offers in one reply are each taken in their turn: those asking for unattended access are refused
+// in theirs, and a sender's later offer takes the place of its earlier one.
+TEST_F(ListenerTest, EachOfferOfAReplyIsTakenInItsTurn) {
+  struct Entry {
+    std::size_t sender;
+    const char* name;
+    bool unattended;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> reply;
+    std::vector<std::string> requested;  // the names the page hears of, in order
+    std::vector<std::size_t> refused;    // the senders refused, in order
+    std::size_t waiting;                 // requests added
+  } const cases[] = {
+      {"unattended offers among them",
+       {{0, "robot", true}, {1, "person", false}, {2, "robot", true}, {3, "supporter", false}},
+       {"person", "supporter"},
+       {0, 2},
+       2},
+      {"one sender's two offers", {{0, "first", false}, {0, "second", false}}, {"first", "second"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<sync_proto::IdentityKeys> senders = {test::make_identity(), test::make_identity(),
+                                                           test::make_identity(), test::make_identity()};
+    const std::size_t heard = requested_names().size();
+    const std::size_t sent = requests_to("/v1/rc/send").size();
+    const std::size_t waiting = state->pending()->size();
+    std::vector<std::string> entries;
+    for (const Entry& e : c.reply) {
+      entries.push_back(sealed_from(senders[e.sender], "offer",
+                                    e.unattended ? offer(e.name, json{{"password", "pw"}}) : offer(e.name)));
+    }
+    next_inbox_reply(std::move(entries));
+    ASSERT_TRUE(wait_until([&] {
+      return requested_names().size() >= heard + c.requested.size() &&
+             requests_to("/v1/rc/send").size() >= sent + c.refused.size();
+    })) << "requests heard: " << requested_names().size() - heard;
+    const auto names = requested_names();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(heard), names.end()), c.requested);
+    const auto sends = requests_to("/v1/rc/send");
+    ASSERT_EQ(sends.size(), sent + c.refused.size());
+    for (std::size_t i = 0; i < c.refused.size(); ++i) {
+      const auto to = sync_proto::signing_public_key(senders[c.refused[i]].signing_seed());
+      EXPECT_EQ(json::parse(sends[sent + i].body)["to"], sync_proto::base64_encode(to)) << i;
+    }
+    EXPECT_EQ(state->pending()->size(), waiting + c.waiting);
+  }
+  expect_page_offers_what_waits();
 }
 
 TEST_F(ListenerTest, UnattendedOffersAreRefusedWithoutARequest) {
