@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "remote-host/events.hpp"
 #include "remote-proto/bodies.hpp"
@@ -63,6 +64,34 @@ runtime::Task<void> refuse_displaced(runtime::Runtime& rt, std::shared_ptr<remot
   refusing->store(false);
 }
 
+// Stores the request and tells the page. A request displaced for it is withdrawn first, so that the page
+// never offers more requests than wait here; its sender's older request is named in the newcomer's event
+// instead, so that the page keeps the newer one in its place.
+//
+// The window comes forward when the request comes to the front. The request on screen leaves only when
+// the person answers it or it ages out of the dialog, never for an offer, so offers that queue behind it
+// raise nothing and a sender cannot raise the window more often than the person answers or than once per
+// kRequestShownFor. That leaves no flood to limit; a rate limit would only swallow the raise of a request
+// that comes just after the person answered the last one.
+void admit_request(remote_host::AppPort& app, const ListenerContext& context,
+                   const std::shared_ptr<remote::MeetingPoint>& client, remote::PendingRequest request,
+                   const std::shared_ptr<std::atomic<bool>>& refusing) {
+  const std::string request_id = new_request_id();
+  remote_host::RemoteRequest event{request_id, request.name, std::nullopt};
+  auto admitted = context.pending->admit(request_id, std::move(request));
+  if (admitted.withdrawn && admitted.withdrawn->displaced) {
+    remote_host::emit_request_gone(app, remote_host::RequestGone{admitted.withdrawn->id});
+    if (!refusing->exchange(true)) {
+      context.runtime->spawn(
+          refuse_displaced(*context.runtime, client, std::move(admitted.withdrawn->request), refusing));
+    }
+  } else if (admitted.withdrawn) {
+    event.replaces = admitted.withdrawn->id;
+  }
+  if (admitted.to_front) app.show_main_window();
+  remote_host::emit_remote_request(app, event);
+}
+
 // Registers the same keys and salt again until the meeting point takes them, so that the ID and code the
 // person has given out stay valid; the page shows the computer as not connected meanwhile.
 runtime::Task<void> register_again(std::shared_ptr<remote_host::AppPort> app,
@@ -94,7 +123,6 @@ Result<std::vector<remote::OpenedMessage>, remote::RemoteError> blocking_poll_in
 runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> app,
                                         std::shared_ptr<const HostRegistration> registration, ListenerContext context) {
   runtime::Runtime& rt = *context.runtime;
-  std::optional<runtime::Clock::time_point> last_raise;
   // At most one refusal to a displaced request's viewer is under way: a flood that displaces request after
   // request then makes this computer send one message at a time, not one per offer. A request displaced
   // meanwhile goes without a refusal and its viewer gives up at its own time limit.
@@ -123,23 +151,7 @@ runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> ap
         (void)refused;  // a refusal that could not be sent is not retried
         continue;
       }
-
-      const std::string request_id = new_request_id();
-      const remote_host::RemoteRequest event{request_id, offer.name};
-      auto admitted = context.pending->admit(request_id, std::move(offer));
-      if (admitted.withdrawn) {
-        // Told before the newcomer, so that the page never offers more requests than wait here.
-        remote_host::emit_request_gone(*app, remote_host::RequestGone{admitted.withdrawn->id});
-        if (admitted.withdrawn->displaced && !refusing->exchange(true)) {
-          rt.spawn(refuse_displaced(rt, registration->client, std::move(admitted.withdrawn->request), refusing));
-        }
-      }
-      const auto now = runtime::Clock::now();
-      if (!last_raise || now - *last_raise >= context.raise_interval) {
-        last_raise = now;
-        app->show_main_window();
-      }
-      remote_host::emit_remote_request(*app, event);
+      admit_request(*app, context, registration->client, std::move(offer), refusing);
     }
   }
 }
