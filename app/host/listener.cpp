@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "remote-host/events.hpp"
 #include "remote-proto/bodies.hpp"
@@ -18,16 +19,18 @@ namespace {
 // Nine random bytes give a 12-character id with no padding.
 constexpr std::size_t kRequestIdBytes = 9;
 
-// The first message of a reply that is an "offer" and reads as one; the rest of the reply is dropped.
-std::optional<remote::PendingRequest> first_offer(std::vector<remote::OpenedMessage>& messages) {
-  for (auto& message : messages) {
+// Every message of a reply that is an "offer" and reads as one within the bounds, in the reply's order.
+std::vector<remote::PendingRequest> offers_of(const std::vector<remote::OpenedMessage>& messages) {
+  std::vector<remote::PendingRequest> offers;
+  for (const auto& message : messages) {
     if (message.kind != "offer") continue;
     auto offer = remote_proto::read_offer(message.body);
     if (!offer || !offer_within_bounds(*offer)) continue;
     std::string name = offer->name;
-    return remote::PendingRequest{std::move(name), std::move(*offer), message.from_sign, message.from_seal, {}};
+    offers.push_back(
+        remote::PendingRequest{std::move(name), std::move(*offer), message.from_sign, message.from_seal, {}});
   }
-  return std::nullopt;
+  return offers;
 }
 
 // A failed draw gives nine zero bytes: a later request with the same failure replaces this one.
@@ -37,12 +40,18 @@ std::string new_request_id() {
   return sync_proto::base64_encode(bytes);
 }
 
-// A meeting point that refuses a poll with a client error no longer takes this registration as it stands
-// (it restarted, or dropped it), whatever words it chose: registering the same keys and salt again is
-// harmless where it did not forget, and the only way back where it did. Its own failures (5xx) and
+// Client errors that say nothing about the registration: a proxy that gave up waiting on the long poll,
+// and a rate limiter holding polls back. Both ask for what the plain retry gives, a pause and the same poll.
+constexpr int kRequestTimeoutStatus = 408;
+constexpr int kTooManyRequestsStatus = 429;
+
+// A meeting point that refuses a poll with any other client error no longer takes this registration as it
+// stands (it restarted, or dropped it), whatever words it chose: registering the same keys and salt again
+// is harmless where it did not forget, and the only way back where it did. Its own failures (5xx) and
 // failures on the way keep the plain retry of a failed poll.
 bool registration_forgotten(const remote::RemoteError& error) {
-  return error.kind == remote::RemoteErrorKind::MeetingPoint && error.status >= 400 && error.status <= 499;
+  return error.kind == remote::RemoteErrorKind::MeetingPoint && error.status >= 400 && error.status <= 499 &&
+         error.status != kRequestTimeoutStatus && error.status != kTooManyRequestsStatus;
 }
 
 // Sent beside the polls, never awaited by them. `refusing` is set while one is under way and cleared when
@@ -53,6 +62,34 @@ runtime::Task<void> refuse_displaced(runtime::Runtime& rt, std::shared_ptr<remot
   const auto refused = co_await std::move(refusal);
   (void)refused;  // a refusal that could not be sent is not retried: its viewer still gives up in time
   refusing->store(false);
+}
+
+// Stores the request and tells the page. A request displaced for it is withdrawn first, so that the page
+// never offers more requests than wait here; its sender's older request is named in the newcomer's event
+// instead, so that the page keeps the newer one in its place.
+//
+// The window comes forward when the request comes to the front. The request on screen leaves only when
+// the person answers it or it ages out of the dialog, never for an offer, so offers that queue behind it
+// raise nothing and a sender cannot raise the window more often than the person answers or than once per
+// kRequestShownFor. That leaves no flood to limit; a rate limit would only swallow the raise of a request
+// that comes just after the person answered the last one.
+void admit_request(remote_host::AppPort& app, const ListenerContext& context,
+                   const std::shared_ptr<remote::MeetingPoint>& client, remote::PendingRequest request,
+                   const std::shared_ptr<std::atomic<bool>>& refusing) {
+  const std::string request_id = new_request_id();
+  remote_host::RemoteRequest event{request_id, request.name, std::nullopt};
+  auto admitted = context.pending->admit(request_id, std::move(request));
+  if (admitted.withdrawn && admitted.withdrawn->displaced) {
+    remote_host::emit_request_gone(app, remote_host::RequestGone{admitted.withdrawn->id});
+    if (!refusing->exchange(true)) {
+      context.runtime->spawn(
+          refuse_displaced(*context.runtime, client, std::move(admitted.withdrawn->request), refusing));
+    }
+  } else if (admitted.withdrawn) {
+    event.replaces = admitted.withdrawn->id;
+  }
+  if (admitted.to_front) app.show_main_window();
+  remote_host::emit_remote_request(app, event);
 }
 
 // Registers the same keys and salt again until the meeting point takes them, so that the ID and code the
@@ -86,7 +123,6 @@ Result<std::vector<remote::OpenedMessage>, remote::RemoteError> blocking_poll_in
 runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> app,
                                         std::shared_ptr<const HostRegistration> registration, ListenerContext context) {
   runtime::Runtime& rt = *context.runtime;
-  std::optional<runtime::Clock::time_point> last_raise;
   // At most one refusal to a displaced request's viewer is under way: a flood that displaces request after
   // request then makes this computer send one message at a time, not one per offer. A request displaced
   // meanwhile goes without a refusal and its viewer gives up at its own time limit.
@@ -103,36 +139,20 @@ runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> ap
       co_await runtime::sleep_for(context.poll_retry);
       continue;
     }
-    auto taken = first_offer(*polled);
-    // The offer keeps what it needs (its password wipes itself); the bodies, this one's password
+    auto offers = offers_of(*polled);
+    // The offers keep what they need (their passwords wipe themselves); the bodies, those passwords
     // included, are wiped before they are let go.
     for (auto& message : *polled) remote_proto::wipe_json_strings(message.body);
-    if (!taken) continue;
-
-    if (taken->offer.unattended) {
-      auto refusal = remote::refuse_offer(rt, registration->client, *taken, remote_proto::kRefusalUnattendedCode,
-                                          remote_proto::kRefusalUnattendedReason);
-      const auto refused = co_await std::move(refusal);
-      (void)refused;  // a refusal that could not be sent is not retried
-      continue;
-    }
-
-    const std::string request_id = new_request_id();
-    const remote_host::RemoteRequest event{request_id, taken->name};
-    auto admitted = context.pending->admit(request_id, std::move(*taken));
-    if (admitted.withdrawn) {
-      // Told before the newcomer, so that the page never offers more requests than wait here.
-      remote_host::emit_request_gone(*app, remote_host::RequestGone{admitted.withdrawn->id});
-      if (admitted.withdrawn->displaced && !refusing->exchange(true)) {
-        rt.spawn(refuse_displaced(rt, registration->client, std::move(admitted.withdrawn->request), refusing));
+    for (auto& offer : offers) {
+      if (offer.offer.unattended) {
+        auto refusal = remote::refuse_offer(rt, registration->client, offer, remote_proto::kRefusalUnattendedCode,
+                                            remote_proto::kRefusalUnattendedReason);
+        const auto refused = co_await std::move(refusal);
+        (void)refused;  // a refusal that could not be sent is not retried
+        continue;
       }
+      admit_request(*app, context, registration->client, std::move(offer), refusing);
     }
-    const auto now = runtime::Clock::now();
-    if (!last_raise || now - *last_raise >= context.raise_interval) {
-      last_raise = now;
-      app->show_main_window();
-    }
-    remote_host::emit_remote_request(*app, event);
   }
 }
 

@@ -1,6 +1,6 @@
-// The request listener: one task per registration that long-polls the inbox and turns each offer into a
-// pending request and a "remote-request" event ("remote-request-gone" for the request it displaced),
-// refusing offers that ask for unattended access.
+// The request listener: one task per registration that long-polls the inbox and turns every offer into a
+// pending request and a "remote-request" event ("remote-request-gone" for another sender's request it
+// displaced), refusing offers that ask for unattended access.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,6 @@ struct ListenerContext {
   std::shared_ptr<PendingRequests> pending;
   std::chrono::steady_clock::duration poll_retry;
   std::uint64_t inbox_wait;
-  std::chrono::steady_clock::duration raise_interval = kRaiseInterval;
 };
 
 // Never returns by itself; ends when aborted through its handle.

@@ -1,9 +1,38 @@
-// The pending-request map and its age limit.
+// The pending requests in the page's order, and their age limits.
 #include "app/host/pending.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace dovra::app {
+namespace {
+
+using Places = std::vector<PlacedRequest>;
+
+// A full list always holds a request besides the one on screen to give way.
+static_assert(kMaxPendingRequests >= 2);
+
+// The request the dialog shows at `now`: the first one it still offers.
+Places::iterator on_screen(Places& places, std::chrono::steady_clock::time_point now) {
+  return std::find_if(places.begin(), places.end(),
+                      [now](const PlacedRequest& placed) { return request_shown(placed.request, now); });
+}
+
+Places::iterator oldest_except(Places& places, Places::iterator kept) {
+  auto oldest = places.end();
+  for (auto it = places.begin(); it != places.end(); ++it) {
+    if (it != kept && (oldest == places.end() || it->request.arrived < oldest->request.arrived)) oldest = it;
+  }
+  return oldest;
+}
+
+// Only a failed random draw repeats an id; the page drops a request it hears of again under the same id
+// and takes the newer one as new.
+void drop_id(Places& places, const std::string& id) {
+  std::erase_if(places, [&id](const PlacedRequest& placed) { return placed.id == id; });
+}
+
+}  // namespace
 
 bool offer_within_bounds(const remote_proto::Offer& offer) {
   return offer.name.size() <= kMaxRequestNameBytes && offer.sdp.size() <= kMaxOfferSdpBytes &&
@@ -14,8 +43,12 @@ bool request_expired(const remote::PendingRequest& request, std::chrono::steady_
   return remote::request_age_seconds(request, now) >= kRequestLifetimeSeconds;
 }
 
-void prune_pending(std::map<std::string, remote::PendingRequest>& pending, std::chrono::steady_clock::time_point now) {
-  std::erase_if(pending, [now](const auto& entry) { return request_expired(entry.second, now); });
+bool request_shown(const remote::PendingRequest& request, std::chrono::steady_clock::time_point now) {
+  return now - request.arrived < kRequestShownFor;
+}
+
+void prune_pending(std::vector<PlacedRequest>& pending, std::chrono::steady_clock::time_point now) {
+  std::erase_if(pending, [now](const PlacedRequest& placed) { return request_expired(placed.request, now); });
 }
 
 void PendingRequests::add(const std::string& id, remote::PendingRequest request,
@@ -23,7 +56,8 @@ void PendingRequests::add(const std::string& id, remote::PendingRequest request,
   request.arrived = arrived;
   std::lock_guard lock(mutex_);
   prune_pending(requests_, arrived);
-  requests_.insert_or_assign(id, std::move(request));
+  drop_id(requests_, id);
+  requests_.push_back(PlacedRequest{id, std::move(request)});
 }
 
 Admission PendingRequests::admit(const std::string& id, remote::PendingRequest request,
@@ -31,30 +65,35 @@ Admission PendingRequests::admit(const std::string& id, remote::PendingRequest r
   request.arrived = arrived;
   std::lock_guard lock(mutex_);
   prune_pending(requests_, arrived);
-  auto gives_way = std::find_if(requests_.begin(), requests_.end(),
-                                [&](const auto& entry) { return entry.second.sender_sign == request.sender_sign; });
-  // A request under the same id (only a failed random draw repeats one) is replaced in place below.
-  const bool displaced =
-      gives_way == requests_.end() && requests_.size() >= kMaxPendingRequests && !requests_.contains(id);
-  if (displaced) {
-    gives_way = std::min_element(requests_.begin(), requests_.end(), [](const auto& a, const auto& b) {
-      return a.second.arrived < b.second.arrived;
-    });
-  }
+  drop_id(requests_, id);
   Admission admission;
+  auto own = std::find_if(requests_.begin(), requests_.end(),
+                          [&](const PlacedRequest& placed) { return placed.request.sender_sign == request.sender_sign; });
+  if (own != requests_.end() && request_shown(own->request, arrived)) {
+    // In the place of the older offer: on screen if that one was, and then it was in front already.
+    admission.withdrawn = Withdrawn{std::exchange(own->id, id), std::exchange(own->request, std::move(request)), false};
+    return admission;
+  }
+  const auto shown = on_screen(requests_, arrived);
+  admission.to_front = shown == requests_.end();
+  // An older offer of the same sender the page no longer offers makes way for the newer one, which the page
+  // takes as new; else, when every place is taken, the oldest request but the one on screen does, since
+  // the person may be about to click on that one.
+  auto gives_way = own;
+  if (gives_way == requests_.end() && requests_.size() >= kMaxPendingRequests) gives_way = oldest_except(requests_, shown);
   if (gives_way != requests_.end()) {
-    admission.withdrawn = Withdrawn{gives_way->first, std::move(gives_way->second), displaced};
+    admission.withdrawn = Withdrawn{gives_way->id, std::move(gives_way->request), gives_way != own};
     requests_.erase(gives_way);
   }
-  requests_.insert_or_assign(id, std::move(request));
+  requests_.push_back(PlacedRequest{id, std::move(request)});
   return admission;
 }
 
 std::optional<remote::PendingRequest> PendingRequests::take(const std::string& id) {
   std::lock_guard lock(mutex_);
-  auto found = requests_.find(id);
+  auto found = std::find_if(requests_.begin(), requests_.end(), [&id](const PlacedRequest& placed) { return placed.id == id; });
   if (found == requests_.end()) return std::nullopt;
-  remote::PendingRequest request = std::move(found->second);
+  remote::PendingRequest request = std::move(found->request);
   requests_.erase(found);
   return request;
 }

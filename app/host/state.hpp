@@ -78,8 +78,6 @@ struct HostOptions {
   // After a failed poll the listener waits this long: a failing meeting point is not hammered. The same
   // pause lies between tries to register again, and between starts of hosting retried after a failure.
   std::chrono::steady_clock::duration poll_retry = std::chrono::seconds(5);
-  // The listener raises the window at most once in this time.
-  std::chrono::steady_clock::duration raise_interval = kRaiseInterval;
   // How long the meeting point may hold an inbox poll; inside the client's 40 s call limit.
   std::uint64_t inbox_wait = 25;
   remote::MeetingPointOptions client;

@@ -21,14 +21,17 @@ inline constexpr const char* kSessionEvent = "remote-session";
 inline constexpr const char* kChatEvent = "remote-chat";
 inline constexpr const char* kFileEvent = "remote-file";
 
-// "remote-request": an offer waits for the person's answer under this id.
+// "remote-request": an offer waits for the person's answer under this id. When it is its sender's newer
+// offer, `replaces` names the older request it took the place of (written only then): the page offers it
+// in that place, so that a request on screen stays on screen.
 struct RemoteRequest {
   std::string request_id;
   std::string name;
+  std::optional<std::string> replaces;
 };
 
-// "remote-request-gone": the request under this id no longer waits (a newer one took its place), so the
-// page stops offering it.
+// "remote-request-gone": the request under this id no longer waits (another sender's offer displaced it
+// when every place was taken), so the page stops offering it.
 struct RequestGone {
   std::string request_id;
 };

@@ -1,7 +1,8 @@
-// The request listener against a scripted meeting point: offers become pending requests and
-// "remote-request" events, the newest getting in and the request that gave way withdrawn from the page,
-// unattended offers are refused with "off", polls pace themselves, and a registration the meeting point
-// no longer takes is registered again.
+// The request listener against a scripted meeting point: every offer becomes a pending request and a
+// "remote-request" event, the newest getting in while the request on screen keeps its place, the request
+// that gave way withdrawn from the page or named as replaced, the window coming forward when a request comes
+// to the front; unattended offers are refused with "off", polls pace themselves, and a registration the
+// meeting point no longer takes is registered again.
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -27,8 +28,6 @@ using test::CapturedRequest;
 using test::http_reply;
 
 constexpr auto kRetry = 300ms;
-// Longer than any test: the window is raised for the first request of a test and then no more.
-constexpr auto kRaiseEvery = 1h;
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -36,7 +35,6 @@ class ListenerTest : public ::testing::Test {
     HostOptions options;
     options.inbox_wait = 1;
     options.poll_retry = kRetry;
-    options.raise_interval = kRaiseEvery;
     options.data_dir = temp.path();
     state.emplace(rt, options);
     auto info = rt.block_on(start_hosting(app, *state));
@@ -76,15 +74,38 @@ class ListenerTest : public ::testing::Test {
     for (const auto& payload : payloads(event)) ids.push_back(payload["request_id"]);
     return ids;
   }
-  // What the page offers now: every request it heard of and was not told is gone. It must be exactly what
-  // waits here; each is taken out to check, so this ends the test's use of the requests.
-  void expect_page_offers_what_waits() {
-    auto offered = ids_of("remote-request");
-    for (const auto& gone : ids_of("remote-request-gone")) {
-      auto found = std::find(offered.begin(), offered.end(), gone);
-      ASSERT_NE(found, offered.end()) << "withdrawn but never offered, or withdrawn twice: " << gone;
-      offered.erase(found);
+  // The page's list after the events so far, and the request its dialog showed after each of them.
+  struct PageView {
+    test::PageList list;
+    std::vector<std::string> shown;
+  };
+  PageView page_view() const {
+    PageView view;
+    for (const auto& line : app->log()) {
+      const auto space = line.find(' ');
+      const std::string event = line.substr(0, space);
+      if (event != "remote-request" && event != "remote-request-gone") continue;
+      const json payload = json::parse(line.substr(space + 1));
+      const std::string id = payload["request_id"];
+      const auto& ids = view.list.ids();
+      if (event == "remote-request-gone") {
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "withdrawn but never offered, or twice: " << id;
+        view.list.gone(id);
+      } else if (payload.contains("replaces")) {
+        const std::string replaced = payload["replaces"];
+        EXPECT_NE(std::find(ids.begin(), ids.end(), replaced), ids.end()) << "replaces none offered: " << replaced;
+        view.list.request(id, replaced);
+      } else {
+        view.list.request(id, std::nullopt);
+      }
+      view.shown.push_back(view.list.on_screen());
     }
+    return view;
+  }
+  // What the page offers now must be exactly what waits here; each is taken out to check, so this ends the
+  // test's use of the requests.
+  void expect_page_offers_what_waits() {
+    const auto offered = page_view().list.ids();
     EXPECT_EQ(state->pending()->size(), offered.size());
     for (const auto& id : offered) EXPECT_TRUE(state->pending()->take(id).has_value()) << id;
   }
@@ -176,30 +197,87 @@ class ListenerTest : public ::testing::Test {
   std::optional<RemoteState> state;
 };
 
-TEST_F(ListenerTest, FirstReadableOfferOfAReplyBecomesOneRequest) {
+TEST_F(ListenerTest, EveryReadableOfferOfAReplyBecomesARequestInOrder) {
   json no_sdp = offer("no sdp");
   no_sdp.erase("sdp");
+  // A supporter's offer reached the meeting point right behind a stranger's.
+  const sync_proto::IdentityKeys supporter = test::make_identity();
   next_inbox_reply({sealed("answer", offer("not an offer")), sealed("offer", no_sdp), sealed("offer", offer("Sam")),
-                    sealed("offer", offer("second"))});
-  ASSERT_TRUE(app->wait_for_entries(2));
+                    sealed_from(supporter, "offer", offer("supporter"))});
+  ASSERT_TRUE(app->wait_for_entries(3)) << "requests heard: " << requested_names().size();
   const auto log = app->log();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "show-main-window");  // the window is raised before the page hears of it
-  ASSERT_TRUE(log[1].starts_with("remote-request "));
-  const json payload = json::parse(log[1].substr(15));
-  EXPECT_EQ(payload["name"], "Sam");
-  const std::string id = payload["request_id"];
-  EXPECT_EQ(id.size(), 12u);
-  EXPECT_EQ(sync_proto::base64_decode(id)->size(), 9u);
+  EXPECT_EQ(requested_names(), (std::vector<std::string>{"Sam", "supporter"}));
+  const auto ids = ids_of("remote-request");
+  for (const auto& id : ids) {
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(sync_proto::base64_decode(id)->size(), 9u);
+  }
 
-  ASSERT_EQ(state->pending()->size(), 1u);
-  const auto request = state->pending()->take(id);
+  ASSERT_EQ(state->pending()->size(), 2u);
+  const auto request = state->pending()->take(ids[0]);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->name, "Sam");
   EXPECT_EQ(request->offer.session, "sess-1");
   EXPECT_EQ(request->sender_sign, sync_proto::signing_public_key(viewer.signing_seed()));
   EXPECT_EQ(request->sender_seal, sync_proto::sealing_public_key(viewer.sealing_secret()));
-  EXPECT_TRUE(requests_to("/v1/rc/send").empty());  // the dropped second offer gets no refusal
+  const auto behind = state->pending()->take(ids[1]);
+  ASSERT_TRUE(behind.has_value());
+  EXPECT_EQ(behind->sender_sign, sync_proto::signing_public_key(supporter.signing_seed()));
+  EXPECT_TRUE(requests_to("/v1/rc/send").empty());
+}
+
+// Several offers in one reply are each taken in their turn: those asking for unattended access are refused
+// in theirs, and a sender's later offer takes the place of its earlier one.
+TEST_F(ListenerTest, EachOfferOfAReplyIsTakenInItsTurn) {
+  struct Entry {
+    std::size_t sender;
+    const char* name;
+    bool unattended;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> reply;
+    std::vector<std::string> requested;  // the names the page hears of, in order
+    std::vector<std::size_t> refused;    // the senders refused, in order
+    std::size_t waiting;                 // requests added
+  } const cases[] = {
+      {"unattended offers among them",
+       {{0, "robot", true}, {1, "person", false}, {2, "robot", true}, {3, "supporter", false}},
+       {"person", "supporter"},
+       {0, 2},
+       2},
+      {"one sender's two offers", {{0, "first", false}, {0, "second", false}}, {"first", "second"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<sync_proto::IdentityKeys> senders = {test::make_identity(), test::make_identity(),
+                                                           test::make_identity(), test::make_identity()};
+    const std::size_t heard = requested_names().size();
+    const std::size_t sent = requests_to("/v1/rc/send").size();
+    const std::size_t waiting = state->pending()->size();
+    std::vector<std::string> entries;
+    for (const Entry& e : c.reply) {
+      entries.push_back(sealed_from(senders[e.sender], "offer",
+                                    e.unattended ? offer(e.name, json{{"password", "pw"}}) : offer(e.name)));
+    }
+    next_inbox_reply(std::move(entries));
+    ASSERT_TRUE(wait_until([&] {
+      return requested_names().size() >= heard + c.requested.size() &&
+             requests_to("/v1/rc/send").size() >= sent + c.refused.size();
+    })) << "requests heard: " << requested_names().size() - heard;
+    const auto names = requested_names();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(heard), names.end()), c.requested);
+    const auto sends = requests_to("/v1/rc/send");
+    ASSERT_EQ(sends.size(), sent + c.refused.size());
+    for (std::size_t i = 0; i < c.refused.size(); ++i) {
+      const auto to = sync_proto::signing_public_key(senders[c.refused[i]].signing_seed());
+      EXPECT_EQ(json::parse(sends[sent + i].body)["to"], sync_proto::base64_encode(to)) << i;
+    }
+    EXPECT_EQ(state->pending()->size(), waiting + c.waiting);
+  }
+  expect_page_offers_what_waits();
 }
 
 TEST_F(ListenerTest, UnattendedOffersAreRefusedWithoutARequest) {
@@ -271,12 +349,17 @@ TEST_F(ListenerTest, FloodFromOneSenderLeavesItsNewestRequestAndOthersStillComeT
   EXPECT_EQ(requested_names().back(), "real");
   EXPECT_EQ(raises(), 1u);
   EXPECT_TRUE(requests_to("/v1/rc/send").empty());
-  ASSERT_EQ(ids_of("remote-request-gone").size(), static_cast<std::size_t>(kFlood - 1));
+  // Each newer offer named the request it replaced, and nothing was withdrawn.
+  const auto requests = payloads("remote-request");
+  EXPECT_FALSE(requests.front().contains("replaces"));
+  for (std::size_t i = 1; i < std::size_t{kFlood}; ++i) EXPECT_EQ(requests[i].value("replaces", ""), requests[i - 1]["request_id"]) << i;
+  EXPECT_FALSE(requests.back().contains("replaces"));
+  EXPECT_TRUE(ids_of("remote-request-gone").empty());
   EXPECT_EQ(state->pending()->size(), 2u);
   expect_page_offers_what_waits();
 }
 
-TEST_F(ListenerTest, ManySendersFillTheRequestsUpToTheBoundAndTheOldestGiveWay) {
+TEST_F(ListenerTest, ManySendersFillTheRequestsUpToTheBoundAndTheOldestBehindTheOneOnScreenGiveWay) {
   constexpr std::size_t kBeyond = 5;
   std::vector<sync_proto::IdentityKeys> senders;
   for (std::size_t i = 0; i < kMaxPendingRequests + kBeyond; ++i) {
@@ -286,16 +369,20 @@ TEST_F(ListenerTest, ManySendersFillTheRequestsUpToTheBoundAndTheOldestGiveWay) 
   ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests + kBeyond; }));
   EXPECT_EQ(state->pending()->size(), kMaxPendingRequests);
   EXPECT_EQ(raises(), 1u);
-  // The page was told which ones gave way: the oldest, in order.
+  // The first request stayed on screen, and the page was told which ones gave way: the oldest after it,
+  // in order.
   const auto offered = ids_of("remote-request");
-  EXPECT_EQ(ids_of("remote-request-gone"), std::vector<std::string>(offered.begin(), offered.begin() + kBeyond));
+  const auto view = page_view();
+  for (const auto& shown : view.shown) EXPECT_EQ(shown, offered.front());
+  EXPECT_EQ(ids_of("remote-request-gone"), std::vector<std::string>(offered.begin() + 1, offered.begin() + 1 + kBeyond));
   // Their viewers still wait for an answer. The first displaced one is refused at once; the others only
   // while no refusal is under way, so a flood costs one message at a time.
-  ASSERT_TRUE(wait_until([&] { return !refusals_to(senders[0]).empty(); }));
-  EXPECT_EQ(refusals_to(senders[0]).front(), (json{{"code", ""},
+  ASSERT_TRUE(wait_until([&] { return !refusals_to(senders[1]).empty(); }));
+  EXPECT_EQ(refusals_to(senders[1]).front(), (json{{"code", ""},
                                                     {"reason", "too many requests are waiting at this computer; try again"},
                                                     {"session", "sess-1"}}));
-  for (std::size_t i = kBeyond; i < senders.size(); ++i) EXPECT_TRUE(refusals_to(senders[i]).empty()) << i;
+  EXPECT_TRUE(refusals_to(senders[0]).empty());
+  for (std::size_t i = kBeyond + 1; i < senders.size(); ++i) EXPECT_TRUE(refusals_to(senders[i]).empty()) << i;
   EXPECT_LE(requests_to("/v1/rc/send").size(), kBeyond);
 
   // The person answers one: the next sender's request is stored and shown, and nothing gives way.
@@ -340,6 +427,75 @@ TEST_F(ListenerTest, ThrowawayKeysCannotKeepARetryingSupporterOut) {
     EXPECT_EQ(names.back(), "supporter");  // its last offer waits, the others gave way to it
   }
   expect_page_offers_what_waits();
+}
+
+// A supporter's request is on screen; a stranger sends offer after offer from fresh keys under the same
+// name, and the supporter offers again meanwhile. The dialog shows the supporter's request all along, its
+// newer offer in the older one's place, and the request it shows is the supporter's when the person answers.
+TEST_F(ListenerTest, TheRequestOnScreenStaysWhileAStrangerCrowdsInUnderItsName) {
+  const sync_proto::IdentityKeys supporter = test::make_identity();
+  const auto strangers = [&] {
+    for (std::size_t i = 0; i < kMaxPendingRequests; ++i)
+      next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("Helper Eve"))});
+  };
+  next_inbox_reply({sealed_from(supporter, "offer", offer("Helper Eve"))});
+  strangers();
+  next_inbox_reply({sealed_from(supporter, "offer", offer("Helper Eve"))});
+  strangers();
+  const std::size_t offers = 2 * kMaxPendingRequests + 2;
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == offers; }));
+
+  const auto requests = payloads("remote-request");
+  const std::string first = requests.front()["request_id"];
+  const std::string again = requests[kMaxPendingRequests + 1]["request_id"];
+  EXPECT_EQ(requests[kMaxPendingRequests + 1].value("replaces", ""), first);
+  const auto gone = ids_of("remote-request-gone");
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), first) + std::count(gone.begin(), gone.end(), again), 0);
+  const auto view = page_view();
+  std::vector<std::string> on_screen;
+  for (const auto& shown : view.shown)
+    if (on_screen.empty() || on_screen.back() != shown) on_screen.push_back(shown);
+  EXPECT_EQ(on_screen, (std::vector<std::string>{first, again})) << "the dialog's request changed "
+                                                                  << on_screen.size() - 1 << " times";
+  EXPECT_EQ(state->pending()->size(), view.list.ids().size());
+  const auto answered = state->pending()->take(view.list.on_screen());
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->sender_sign, sync_proto::signing_public_key(supporter.signing_seed()));
+}
+
+// The window comes forward when a request comes to the front of the dialog's list, however soon after the
+// last time, and not for offers that queue behind it nor for the newer offer of the request on screen.
+TEST_F(ListenerTest, TheWindowComesForwardWhenARequestComesToTheFront) {
+  const sync_proto::IdentityKeys supporter = test::make_identity();
+  struct Step {
+    const char* what;
+    bool answer_all_first;
+    std::size_t from_supporter;
+    std::size_t from_strangers;
+    std::size_t raises;  // in all, afterwards
+  } const steps[] = {
+      {"the first request", false, 1, 0, 1},
+      {"offers that queue behind it", false, 0, kMaxPendingRequests, 1},
+      {"the newer offer of the request on screen", false, 1, 0, 1},
+      {"the first request after the person answered them all", true, 0, 1, 2},
+      {"an offer behind that one", false, 0, 1, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.answer_all_first) {
+      const auto view = page_view();
+      for (const auto& id : view.list.ids()) state->pending()->take(id);
+      ASSERT_EQ(state->pending()->size(), 0u);
+    }
+    const std::size_t heard = requested_names().size();
+    for (std::size_t i = 0; i < step.from_supporter; ++i)
+      next_inbox_reply({sealed_from(supporter, "offer", offer("Helper Eve"))});
+    for (std::size_t i = 0; i < step.from_strangers; ++i)
+      next_inbox_reply({sealed_from(test::make_identity(), "offer", offer("Helper Eve"))});
+    const std::size_t offers = step.from_supporter + step.from_strangers;
+    ASSERT_TRUE(wait_until([&] { return requested_names().size() == heard + offers; }));
+    EXPECT_EQ(raises(), step.raises);
+  }
 }
 
 TEST_F(ListenerTest, FailedPollsWaitBeforeTheNextWhileEmptyRepliesDoNot) {
@@ -411,28 +567,52 @@ TEST_F(ListenerTest, ForgottenRegistrationIsRegisteredAgainWithTheSameIdAndCode)
   EXPECT_EQ(write_host_info(*after), write_host_info(before));
 }
 
-// The meeting point's words are its own: any client error refusing a poll means the registration no longer
+// The meeting point's words are its own: a client error refusing a poll means the registration no longer
 // stands as it was, and the same keys and salt go back at once, the page showing the computer unreachable
-// meanwhile.
-TEST_F(ListenerTest, PollRefusedWithAnyClientErrorRegistersAgainWhateverTheWords) {
+// meanwhile. A timeout or a rate limit on the way says nothing of the registration: the poll is only tried
+// again after the pause, the ID shown all along.
+TEST_F(ListenerTest, PollRefusedWithAClientErrorRegistersAgainWhateverTheWordsSaveATimeoutOrARateLimit) {
   const struct {
     int status;
     const char* body;
+    bool registers_again;
   } refusals[] = {
-      {404, R"({"error":"unknown device"})"}, {401, R"({"error":"unknown device"})"},
-      {403, R"({"error":"forbidden"})"},      {410, ""},
-      {400, "not json at all"},               {404, R"({"error":"register before polling the inbox"})"},
+      {404, R"({"error":"unknown device"})", true},
+      {401, R"({"error":"unknown device"})", true},
+      {408, R"({"error":"request timeout"})", false},
+      {403, R"({"error":"forbidden"})", true},
+      {429, R"({"error":"too many requests"})", false},
+      {410, "", true},
+      {429, "", false},
+      {400, "not json at all", true},
+      {404, R"({"error":"register before polling the inbox"})", true},
   };
   const std::string first_register = requests_to("/v1/rc/register").front().body;
   for (const auto& refusal : refusals) {
+    SCOPED_TRACE(testing::Message() << refusal.status << " " << refusal.body);
     const std::size_t registers = requests_to("/v1/rc/register").size();
     const std::size_t events = hosting_events().size();
     forget(http_reply(refusal.status, refusal.body));
-    ASSERT_TRUE(wait_until([&] { return hosting_events().size() >= events + 2; })) << refusal.status << " " << refusal.body;
-    EXPECT_EQ(hosting_events()[events], (json{{"host", nullptr}, {"error", ""}})) << refusal.status;
-    EXPECT_TRUE(hosting_events()[events + 1]["host"].is_object()) << refusal.status;
-    ASSERT_EQ(requests_to("/v1/rc/register").size(), registers + 1) << refusal.status;
-    EXPECT_EQ(requests_to("/v1/rc/register").back().body, first_register) << refusal.status;
+    const auto refused_from = std::chrono::steady_clock::now();
+    if (!refusal.registers_again) {
+      std::vector<std::chrono::steady_clock::time_point> polls;
+      ASSERT_TRUE(wait_until([&] {
+        polls.clear();
+        for (const auto& r : requests_to("/v1/rc/inbox"))
+          if (r.received > refused_from) polls.push_back(r.received);
+        return polls.size() >= 3;
+      }));
+      forget("");
+      for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], kRetry) << i;
+      EXPECT_EQ(requests_to("/v1/rc/register").size(), registers);
+      EXPECT_EQ(hosting_events().size(), events);
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return hosting_events().size() >= events + 2; }));
+    EXPECT_EQ(hosting_events()[events], (json{{"host", nullptr}, {"error", ""}}));
+    EXPECT_TRUE(hosting_events()[events + 1]["host"].is_object());
+    ASSERT_EQ(requests_to("/v1/rc/register").size(), registers + 1);
+    EXPECT_EQ(requests_to("/v1/rc/register").back().body, first_register);
   }
 }
 

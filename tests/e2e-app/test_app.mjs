@@ -1,5 +1,5 @@
 // The real application end to end: started through WebKitGTK's WebDriver on a private Xvfb against the
-// local meeting point, with the browser test viewer as the supporter.
+// local meeting point, with the browser test viewer as the supporter, and in further tabs as a stranger.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
@@ -20,10 +20,24 @@ const kExitNoticeMs = 500;
 // The page's background in the dark scheme.
 const kDarkPage = "#0f1117";
 const kClosedReason = "the person at the other computer closed Dovra Remote";
+// A stranger who knows the ID sends this many offers under the supporter's name, enough to take every
+// place a request can wait in, one every so many milliseconds.
+const kStrangerOffers = 8;
+const kStrangerPaceMs = 125;
 const shots = process.env.DOVRA_APP_SHOTS;
 
 const text = (needle) => `return document.body.innerText.includes(${JSON.stringify(needle)})`;
-const click = (label) => `for (const b of document.querySelectorAll("button")) if (b.innerText.trim() === ${JSON.stringify(label)}) { b.click(); return true; } return false;`;
+
+// Clicks the button with this label once it is there and takes clicks: the consent dialog's buttons take
+// none for a moment whenever a request comes on screen.
+function press(app, label) {
+  return app.until(`for (const b of document.querySelectorAll("button"))
+      if (b.innerText.trim() === ${JSON.stringify(label)} && !b.disabled && b.getAttribute("aria-disabled") !== "true") {
+        b.click();
+        return true;
+      }
+    return false;`, `the "${label}" button, enabled`);
+}
 
 // Every run of the program the tests started, so that `after` stops those still running.
 const runs = [];
@@ -120,7 +134,7 @@ async function startSession(run, name, { beforeRequest = async () => {}, beforeA
   const connecting = page.connect(name);
   await app.until(text(name), "the consent dialog");
   await beforeAnswer();
-  assert.equal(await app.run(click("Allow control")), true);
+  await press(app, "Allow control");
   await withLimit(connecting, 70_000, "the viewer's connection");
   await page.stateIs(["connected"], 70_000);
   await app.until(text(`${name} is controlling this PC`), "the session on the main view");
@@ -251,7 +265,7 @@ test("a request raises the main window; consent, the session bar, chat both ways
   await saveShot(app, "session");
 
   await app.use(bar);
-  assert.equal(await app.run(click("End session")), true);
+  await press(app, "End session");
   await byeSeen(page, "the person at the other computer ended the session");
   await app.use(main);
   assert.deepEqual(await app.run(`return window.__violations`), []);
@@ -301,4 +315,74 @@ test("a second exit request during the half second exits at once with 0 and leav
   process.kill(run.app.pid(), "SIGINT");
   assert.equal((await run.app.exited()).status, 0);
   assert.deepEqual(run.downloads(), []);
+});
+
+// What the page hears of the requests, kept beside it as the page keeps its list: how many it heard of, and
+// how often the first one, which the dialog shows, changed.
+const kWatchRequests = `const heard = { requests: 0, list: [], changes: 0 };
+  window.__heard = heard;
+  const change = (apply) => {
+    const before = heard.list[0];
+    apply();
+    if (before !== undefined && heard.list[0] !== before) heard.changes++;
+  };
+  window.dovra.listen("remote-request", (r) => change(() => {
+    heard.requests++;
+    const at = r.replaces === undefined ? -1 : heard.list.indexOf(r.replaces);
+    if (at >= 0) heard.list[at] = r.request_id;
+    else heard.list.push(r.request_id);
+  }));
+  window.dovra.listen("remote-request-gone", (g) => change(() => {
+    heard.list = heard.list.filter((id) => id !== g.request_id);
+  }));
+  return true;`;
+
+// The supporter's request is on screen when a stranger who knows the ID sends offer after offer under the
+// same name, each from a fresh identity, until every place is taken. The person then clicks "Allow control"
+// on the request the dialog shows, which must still be the supporter's.
+test("offers under the supporter's name leave its request on screen, and Allow control answers the supporter", async () => {
+  const name = "Helper Eve";
+  const run = await openApp();
+  const { app } = run;
+  const tabs = [];
+  try {
+    for (let i = 0; i < kStrangerOffers; i++) {
+      const tab = await viewer.page.context().newPage();
+      tabs.push(tab);
+      await tab.goto(`${meeting.url}/`);
+      await tab.waitForFunction(() => "dovraViewer" in window, null, { timeout: 30_000 });
+    }
+    const strangers = tabs.map((tab) => pageOf({ hostInfo: run.hostInfo, viewer }, tab));
+    const supporter = run.page;
+    if (!["idle", "ended", "failed", "refused"].includes((await supporter.state()).state)) await supporter.hangUp();
+    await app.run(kWatchRequests);
+    // The attempts settle only with the answer, or when their tab closes.
+    supporter.connect(name).catch(() => {});
+    await app.until(text(name), "the supporter's request on screen");
+    for (const stranger of strangers) {
+      stranger.connect(name).catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, kStrangerPaceMs));  // the stranger's pace
+    }
+    await app.until(`return window.__heard.requests === ${1 + kStrangerOffers}`, "every offer heard", 60_000);
+    const { changes } = await app.run(`return window.__heard`);
+    console.error(`figure: the dialog's request changed ${changes} times under ${kStrangerOffers} stranger offers`);
+
+    await press(app, "Allow control");
+    const everyone = [supporter, ...strangers];
+    const states = await pollUntil(() => Promise.all(everyone.map(async (page) => (await page.state()).state)),
+      (all) => all.includes("connected"), "a viewer's control session", 70_000);
+    const controller = states.indexOf("connected");
+    console.error(`figure: "Allow control" gave the session to ${controller === 0 ? "the supporter" : `stranger ${controller}`}`);
+    assert.equal(controller, 0, `the session went to stranger ${controller}; the viewers are ${JSON.stringify(states)}`);
+    for (const [i, state] of states.slice(1).entries()) {
+      assert.ok(["waiting", "refused"].includes(state), `stranger ${i + 1} is ${state}`);
+    }
+    await app.until(text(`${name} is controlling this PC`), "the session on the main view");
+  } finally {
+    for (const tab of tabs) await tab.close().catch(() => {});
+    if (app.status() === null) {
+      process.kill(app.pid(), "SIGTERM");
+      await app.exited();
+    }
+  }
 });
