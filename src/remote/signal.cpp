@@ -151,7 +151,7 @@ Result<std::vector<OpenedMessage>, RemoteError> MeetingPoint::inbox(std::uint64_
     if (!sealed) continue;
     auto opened = remote_proto::open_message(identity_, *sealed, now);
     if (!opened) continue;
-    if (!seen_.enter(opened->nonce, now)) {
+    if (!seen_.enter(opened->nonce, opened->ts, now)) {
       remote_proto::wipe_json_strings(opened->body);  // a dropped offer may still carry a password
       continue;
     }

@@ -85,7 +85,7 @@ class MeetingPoint {
 
   Result<RegisterResp, RemoteError> register_device(std::span<const std::uint8_t, 16> salt) const;
   // Opens the entries of one long poll (within the size and count bounds) and drops the envelopes already
-  // delivered, in the reply's order.
+  // delivered and those dated within the dates the seen memory forgot for room, in the reply's order.
   Result<std::vector<OpenedMessage>, RemoteError> inbox(std::uint64_t wait);
   Result<void, RemoteError> send(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
                                  const remote_proto::AnswerBody& body) const;

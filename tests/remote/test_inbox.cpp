@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,40 @@ class InboxTest : public ::testing::Test {
     if (delivered)
       for (const auto& m : *delivered) sessions.push_back(m.body["session"].get<std::string>());
     return sessions;
+  }
+
+  // One poll of a run on a small memory, at `now`, with the named envelopes (each sealed once, dated
+  // `ahead` seconds after the poll that first sends it) and the names it should deliver.
+  struct Poll {
+    std::int64_t now;
+    std::string sent;
+    std::string delivered;
+    std::int64_t ahead = 0;
+  };
+  struct Run {
+    const char* name;
+    std::vector<Poll> polls;
+  };
+
+  // Each run on a new client that remembers three envelopes.
+  void run_on_small_memory(std::span<const Run> runs) {
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.name);
+      client = test::make_client(server.address(), host, clock, {}, 3);
+      std::map<char, std::string> sealed;
+      for (const auto& poll : run.polls) {
+        SCOPED_TRACE(poll.now);
+        std::vector<std::string> entries;
+        for (char name : poll.sent) {
+          if (!sealed.contains(name)) sealed[name] = envelope(std::string(1, name), poll.now + poll.ahead);
+          entries.push_back(sealed[name]);
+        }
+        reply_with(entries);
+        std::string delivered;
+        for (const auto& session : poll_at(poll.now)) delivered += session;
+        EXPECT_EQ(delivered, poll.delivered);
+      }
+    }
   }
 
   std::mutex mutex;
@@ -169,48 +204,65 @@ TEST_F(InboxTest, EntriesBeyondTheSizeAndCountBoundsAreSkipped) {
   EXPECT_EQ(opened.back(), std::to_string(kMaxInboxEntries - 1));
 }
 
-// Each step polls at `now` with the named envelopes (each sealed once, with the ts of the step that first
-// sends it) on a client that remembers three, and expects the names delivered. A full memory never turns
-// a new envelope away: it forgets the expired first, then the entry seen longest ago.
+// A full memory never turns a new envelope away: it forgets the expired first, then the entry dated
+// earliest.
 TEST_F(InboxTest, FullMemoryForgetsTheExpiredThenTheOldestAndStillTakesNewEnvelopes) {
-  struct Step {
-    std::int64_t now;
-    std::string sent;
-    std::string delivered;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"a new envelope takes the place of the entry seen longest ago",
+  const Run runs[] = {
+      {"a new envelope gets in though every entry could still be replayed",
        {{1000, "abc", "abc"},
-        {1100, "a", ""},       // a copy renews "a", so "b" is now the one seen longest ago
+        {1100, "a", ""},       // a copy renews "a"
         {1100, "d", "d"},      // in, though the memory was full of entries inside the window
-        {1100, "acd", ""},     // the kept ones still stop their copies
-        {1100, "b", "b"}}},    // only "b" was forgotten
+        {1100, "abcd", ""}}},  // the kept ones stop their copies, and so do the dates of the one forgotten
       {"the expired go before any entry that could still be replayed",
        {{1000, "a", "a"}, {1200, "bc", "bc"}, {1241, "d", "d"}, {1241, "bc", ""}}},
       {"a memory filled by a flood still takes every later offer",
        {{1000, "abc", "abc"}, {1001, "def", "def"}, {1002, "g", "g"}, {1003, "h", "h"}, {1003, "gh", ""}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    client = test::make_client(server.address(), host, clock, {}, 3);
-    std::map<char, std::string> sealed;
-    for (const auto& step : c.steps) {
-      SCOPED_TRACE(step.now);
-      std::vector<std::string> entries;
-      for (char name : step.sent) {
-        if (!sealed.contains(name)) sealed[name] = envelope(std::string(1, name), step.now);
-        entries.push_back(sealed[name]);
-      }
-      reply_with(entries);
-      std::string delivered;
-      for (const auto& session : poll_at(step.now)) delivered += session;
-      EXPECT_EQ(delivered, step.delivered);
-    }
-  }
+  run_on_small_memory(runs);
+}
+
+// Whatever the memory had to forget for room, a copy of it stays refused at any rate, while envelopes dated
+// after everything forgotten still pass.
+TEST_F(InboxTest, AnEnvelopeForgottenForRoomStaysRefused) {
+  const Run runs[] = {
+      {"a copy of an offer a flood pushed out is refused, and fresh envelopes still pass",
+       {{1000, "s", "s"},
+        {1001, "abc", "abc"},  // a flood of fresh envelopes: "s", dated earliest, is forgotten
+        {1103, "s", ""},       // its copy 103 s after its date still opens, and is refused
+        {1103, "d", "d"},
+        {1103, "abcd", ""}}},
+      {"a flood dated ahead does not shut out an envelope dated now",
+       {{1000, "abc", "abc", 120},
+        {1000, "s", "s"},    // itself the one forgotten: the flood stays remembered
+        {1000, "as", ""},    // the flood's copies and its own are refused
+        {1001, "t", "t"}}},  // and the next second passes
+      {"what a flood dated ahead costs: once the memory had to forget envelopes dated before and after one, "
+       "that one is refused",
+       {{1000, "abc", "abc", 120},
+        {1000, "s", "s"},
+        {1002, "d", "d", 120},  // four dated after "u" in a memory of three: one of "abc" is forgotten
+        {1002, "u", ""}}},
+      {"an entry expired by age is not covered by the dates forgotten after it",
+       {{1010, "bc", "bc"},
+        {1020, "d", "d"},
+        {1251, "xyz", "xyz"},  // "b" and "c" expire by age, "d" is forgotten for room
+        {1260, "", ""},        // the last second its entry would have been kept
+        {1120, "bd", "b"}}},   // the clock set back: "b" is new again, as the age rule has it; "d" is not
+      {"a clock set back does not shut out envelopes dated before everything forgotten",
+       {{5000, "abc", "abc"},
+        {5001, "d", "d"},     // one of "abc" forgotten for room
+        {4900, "e", "e"},     // the clock set back 101 s
+        {4900, "abc", ""}}},  // dated 5000, they open again, and stay refused
+      {"the forgotten dates go with the entries they stand for, so a clock set back later is not shut out",
+       {{1000, "a", "a"},
+        {1010, "b", "b"},
+        {1020, "c", "c"},
+        {1030, "de", "de"},  // "a" and "b" forgotten for room
+        {1130, "b", ""},     // the last moment its copy opens
+        {1371, "", ""},      // no entry of an envelope dated 1010 or before could be kept now
+        {1005, "f", "f"}}},
+  };
+  run_on_small_memory(runs);
 }
 
 // What the memory holds per entry does not grow with the nonce, which the sender chooses freely up to the
