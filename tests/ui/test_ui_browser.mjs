@@ -266,14 +266,37 @@ describe("the built page in Chromium", () => {
     const { page, finish } = await open({ scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" } } });
     await page.getByText("Ready for a connection").waitFor();
     await startSession(page);
+    // Where the log stands at the moment each line is put in it, before any frame is drawn: whoever looks at
+    // a new line, a person or a test, must find it at the end.
+    await page.evaluate(() => {
+      const log = document.querySelector(".chat-log");
+      window.logAtEnd = (element) => element.scrollHeight - element.scrollTop - element.clientHeight <= 1;
+      window.logOnArrival = [];
+      new MutationObserver(() => {
+        window.logOnArrival.push({ overflows: log.scrollHeight > log.clientHeight, atEnd: logAtEnd(log) });
+      }).observe(log, { childList: true });
+    });
     for (let i = 0; i < 12; i++) await emit(page, "remote-chat", { from: "them", text: `line ${i}` });
     await page.getByText("line 11", { exact: true }).waitFor();
-    const log = await page.evaluate(() => {
-      const element = document.querySelector(".chat-log");
-      const bottom = element.scrollTop + element.clientHeight;
-      return { overflows: element.scrollHeight > element.clientHeight, atEnd: Math.abs(element.scrollHeight - bottom) <= 1 };
-    });
-    assert.deepEqual(log, { overflows: true, atEnd: true });
+    const arrivals = await page.evaluate(() => window.logOnArrival);
+    assert.deepEqual(
+      arrivals.filter((arrival) => arrival.overflows && !arrival.atEnd).length,
+      0,
+      `the log was not at its end as these lines came: ${JSON.stringify(arrivals)}`,
+    );
+    assert.ok(arrivals.at(-1).overflows, "the log never had more lines than it shows");
+    // A narrower window wraps the long lines again and makes the log taller: the end stays in view.
+    await page.setViewportSize({ width: 320, height: kMainSize.height });
+    await page.waitForFunction(() => logAtEnd(document.querySelector(".chat-log")));
+    // Scrolled back by the person, it stays where they put it when the window widens again.
+    await page.locator(".chat-log").hover();
+    await page.mouse.wheel(0, -200);
+    await page.waitForFunction(() => !logAtEnd(document.querySelector(".chat-log")));
+    await page.setViewportSize(kMainSize);
+    await page.waitForFunction((width) => innerWidth === width, kMainSize.width);
+    // Two frames: the size change is laid out, and its observers have run, in the first.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await page.evaluate(() => logAtEnd(document.querySelector(".chat-log"))), false);
     const before = await page.evaluate(() => ({ height: document.scrollingElement.scrollHeight, window: innerHeight }));
     assert.ok(before.height > before.window, `content ${before.height} px, window ${before.window} px`);
     await page.mouse.move(220, 400);

@@ -174,6 +174,11 @@ class Page:
         self.view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, done)
         loop.run()
 
+    def resize(self, width, height):
+        # An offscreen window takes its default size as the size it asks for.
+        self.window.set_default_size(width, height)
+        self.window.resize(width, height)
+
     def close(self):
         self.window.destroy()
 
@@ -196,6 +201,7 @@ def check_main_view(dist):
     page.run("document.querySelector('.dialog .primary').click(); return true;")
     page.emit("remote-session", {"active": True, "name": "Alex Morgan", "control": True, "reason": "", "here": False})
     page.shows("Alex Morgan is controlling this PC")
+    page.emit("remote-chat", {"from": "them", "text": "Hi! I can see your screen now. Could you open the printer settings?"})
     for i in range(12):
         page.emit("remote-chat", {"from": "them", "text": f"line {i}"})
     page.emit("remote-file", {"dir": "out", "done": False, "error": "", "id": 2147483648, "name": "a.png",
@@ -210,6 +216,12 @@ def check_main_view(dist):
         };""")
     assert layout == {"scrolls": True, "logAtEnd": True, "cardRadius": "14px"}, layout
     page.screenshot("session")
+    # A narrower window wraps the lines anew and makes them taller; this engine leaves the scroll position
+    # where it was, so the page itself must keep the end in view.
+    page.resize(320, 660)
+    page.wait_for("innerWidth === 320")
+    page.wait_for("(({ scrollHeight, scrollTop, clientHeight }) => scrollHeight - scrollTop - clientHeight <= 1)"
+                  "(document.querySelector('.chat-log'))")
     problems = page.problems()
     page.close()
     return problems
