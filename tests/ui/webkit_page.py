@@ -157,6 +157,11 @@ class Page:
     def text_order(self, **where):
         return self.run(f"{TEXT_ORDER}\nreturn textOrder({json.dumps(where)});")
 
+    def allow_control(self):
+        """Clicks "Allow control" once the request on screen takes answers."""
+        self.wait_for("document.querySelector('.dialog-buttons:not(.arming) .primary') !== null")
+        self.run("document.querySelector('.dialog .primary').click(); return true;")
+
     def problems(self):
         return self.run("return [...window.pageErrors, ...window.fakeBridge.violations];")
 
@@ -193,12 +198,25 @@ def check_main_view(dist):
     page.wait_for("document.querySelector('.copied') !== null")
     copied = page.run("return await navigator.clipboard.readText();")
     assert copied == HOST["id"].replace(" ", ""), f"the clipboard holds {copied!r}"
+    # The buttons as the dialog is put in the page, before any frame is drawn: none may take an answer yet.
+    page.run("""
+        window.buttonsOnArrival = null;
+        new MutationObserver(() => {
+          const buttons = document.querySelectorAll(".dialog-buttons button");
+          if (buttons.length && window.buttonsOnArrival === null)
+            window.buttonsOnArrival = [...buttons].map((button) => button.disabled);
+        }).observe(document.body, { childList: true, subtree: true });
+        return true;""")
     page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan"})
     page.shows("Alex Morgan wants to connect to this PC")
+    arrival = page.run("return window.buttonsOnArrival;")
+    assert arrival == [True, True, True], f"the buttons took answers as the request came: {arrival}"
     focus = page.run("return document.activeElement.getAttribute('role');")
     assert focus == "alertdialog", f"the dialog does not hold the focus: {focus}"
+    page.wait_for("document.querySelector('.dialog-buttons:not(.arming)') !== null")
     page.screenshot("consent")
-    page.run("document.querySelector('.dialog .primary').click(); return true;")
+    page.allow_control()
+    page.wait_for("document.querySelector('.dialog') === null")
     page.emit("remote-session", {"active": True, "name": "Alex Morgan", "control": True, "reason": "", "here": False})
     page.shows("Alex Morgan is controlling this PC")
     page.emit("remote-chat", {"from": "them", "text": "Hi! I can see your screen now. Could you open the printer settings?"})
@@ -263,7 +281,7 @@ def check_text_from_the_other_side(dist):
         page.wait_for("document.querySelector('.dialog h2') !== null")
         shown["dialog"] = page.text_order(selector=".dialog h2", peer=text)
         page.screenshot(f"consent-peer-text-{index}")
-        page.run("document.querySelector('.dialog .primary').click(); return true;")
+        page.allow_control()
         page.emit("remote-session", {"active": True, "name": text, "control": True, "reason": "", "here": False})
         page.emit("remote-chat", {"from": "them", "text": text})
         page.emit("remote-file", {"dir": "in", "done": True, "name": f"{text}.txt", "path": "/home/sam/Downloads/a.txt"})
