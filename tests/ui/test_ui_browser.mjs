@@ -12,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { kPageLoadLimitMs, launchChromium } from "../support/browser/chromium.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 import { servePage } from "./serve.mjs";
+import { textBox } from "./text-box.mjs";
 import { textOrder } from "./text-order.mjs";
 
 const kDist = process.env.DOVRA_UI_DIST || path.resolve(import.meta.dirname, "../../ui/dist");
@@ -355,6 +356,54 @@ describe("the built page in Chromium", () => {
 
         const asSent = { words: "in reading order", apart: true, starts };
         assert.deepEqual(shown, { dialog: asSent, card: asSent, chat: asSent, file: asSent, bar: asSent, tooltip: asSent });
+      });
+    }
+  });
+
+  // Wherever the page shows what the other computer sent (the dialog's title, the status line, a chat line,
+  // a file's name, the session bar), a letter with a long stack of marks is painted inside the box that
+  // shows it, cut where it reaches past; a name's own marks are painted whole.
+  describe("text from the other computer stays inside its box", { concurrency: 4 }, () => {
+    const { stacks, marked } = JSON.parse(readFileSync(path.join(import.meta.dirname, "hostile-texts.json"), "utf8"));
+    // The machine's interface font may draw each mark over the last; this one stacks them, as many do.
+    const kStackingFont = `html { font-family: "DejaVu Sans" }`;
+    const texts = [
+      ...stacks.map(({ case: label, pieces }) => ({
+        label,
+        text: pieces.map((piece) => (typeof piece === "string" ? piece : piece[0].repeat(piece[1]))).join(""),
+        shown: { inside: true, cut: true },
+      })),
+      ...marked.map(({ case: label, text }) => ({ label, text, shown: { inside: true, cut: false } })),
+    ];
+    for (const [index, { label, text, shown }] of texts.entries()) {
+      test(label, async () => {
+        const seen = {};
+        const main = await open({ scenario: kReady });
+        const box = (selector, peer = text) => main.page.evaluate(textBox, { selector, text: peer });
+        await main.page.addStyleTag({ content: kStackingFont });
+        await main.page.getByText("Ready for a connection").waitFor();
+        await request(main.page, { request_id: "dGFsbC0x", name: text });
+        seen.dialog = await box(".dialog h2");
+        if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-marks-${index}.png`) });
+        await main.page.locator(".dialog .primary").click();
+        await emit(main.page, "remote-session", { active: true, name: text, control: true, reason: "", here: false });
+        for (const line of ["Hello there", text, "after"]) await emit(main.page, "remote-chat", { from: "them", text: line });
+        for (const name of [`${text}.txt`, "other.txt"]) {
+          await emit(main.page, "remote-file", { dir: "in", done: true, name, path: `/home/sam/Downloads/${name}` });
+        }
+        await main.page.locator(".file").nth(1).waitFor();
+        seen.card = await box(".status-title");
+        seen.chat = await box(".bubble");
+        seen.file = await box(".file-name", `${text}.txt`);
+        if (kShots) await main.page.screenshot({ path: path.join(kShots, `session-marks-${index}.png`) });
+        await main.finish();
+        const bar = await open({ scenario: { session_info: { name: text, control: true } }, query: "?sessionbar", size: kBarSize });
+        await bar.page.addStyleTag({ content: kStackingFont });
+        await bar.page.locator(".bar-name").waitFor();
+        seen.bar = await bar.page.evaluate(textBox, { selector: ".bar-text", text });
+        if (kShots) await bar.page.screenshot({ path: path.join(kShots, `sessionbar-marks-${index}.png`) });
+        await bar.finish();
+        assert.deepEqual(seen, { dialog: shown, card: shown, chat: shown, file: shown, bar: shown });
       });
     }
   });
