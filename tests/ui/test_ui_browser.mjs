@@ -302,6 +302,11 @@ describe("the built page in Chromium", () => {
       `the log was not at its end as these lines came: ${JSON.stringify(arrivals)}`,
     );
     assert.ok(arrivals.at(-1).overflows, "the log never had more lines than it shows");
+    // The lines keep their height and the log scrolls; none is squeezed to make room for the others.
+    const squeezed = await page.evaluate(() =>
+      [...document.querySelectorAll(".bubble")].filter((line) => line.scrollHeight > line.clientHeight).map((line) => line.textContent),
+    );
+    assert.deepEqual(squeezed, []);
     // A narrower window wraps the long lines again and makes the log taller: the end stays in view.
     await page.setViewportSize({ width: 320, height: kMainSize.height });
     await page.waitForFunction(() => logAtEnd(document.querySelector(".chat-log")));

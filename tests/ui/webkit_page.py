@@ -243,8 +243,10 @@ def check_main_view(dist):
           scrolls: document.scrollingElement.scrollHeight > innerHeight,
           logAtEnd: Math.abs(log.scrollHeight - log.scrollTop - log.clientHeight) <= 1,
           cardRadius: getComputedStyle(document.querySelector(".status-card")).borderRadius,
+          // The lines keep their height and the log scrolls; none is squeezed to make room for the others.
+          squeezed: [...log.children].filter((line) => line.scrollHeight > line.clientHeight).length,
         };""")
-    assert layout == {"scrolls": True, "logAtEnd": True, "cardRadius": "14px"}, layout
+    assert layout == {"scrolls": True, "logAtEnd": True, "cardRadius": "14px", "squeezed": 0}, layout
     page.screenshot("session")
     # A narrower window wraps the lines anew and makes them taller; this engine leaves the scroll position
     # where it was, so the page itself must keep the end in view.
