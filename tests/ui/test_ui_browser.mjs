@@ -338,8 +338,7 @@ describe("the built page in Chromium", () => {
         const main = await open({ scenario: kReady });
         const order = (selector, peer = text) => main.page.evaluate(textOrder, { selector, peer });
         await main.page.getByText("Ready for a connection").waitFor();
-        await emit(main.page, "remote-request", { request_id: "cGVlci0x", name: text });
-        await main.page.getByRole("alertdialog").waitFor();
+        await request(main.page, { request_id: "cGVlci0x", name: text });
         shown.dialog = await order(".dialog h2");
         if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-peer-text-${index}.png`) });
         await main.page.locator(".dialog .primary").click();

@@ -292,7 +292,7 @@ def check_text_from_the_other_side(dist):
         page.load()
         page.shows("Ready for a connection")
         page.emit("remote-request", {"request_id": "cGVlci0x", "name": text})
-        page.wait_for("document.querySelector('.dialog h2') !== null")
+        page.wait_for("document.querySelector('.dialog-buttons:not(.arming)') !== null")
         shown["dialog"] = page.text_order(selector=".dialog h2", peer=text)
         page.screenshot(f"consent-peer-text-{index}")
         page.allow_control()
