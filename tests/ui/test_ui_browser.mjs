@@ -12,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { kPageLoadLimitMs, launchChromium } from "../support/browser/chromium.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 import { servePage } from "./serve.mjs";
+import { textBox } from "./text-box.mjs";
 import { textOrder } from "./text-order.mjs";
 
 const kDist = process.env.DOVRA_UI_DIST || path.resolve(import.meta.dirname, "../../ui/dist");
@@ -28,6 +29,14 @@ const kUnsetHost = { ...kHost, screen_allowed: false, input_allowed: false };
 const kName = "Alex Morgan";
 const kLate = "That request waited too long. Ask them to connect again.";
 const kLost = "the connection to the other computer was lost";
+// How long the consent dialog's buttons wait before they take an answer, as the page has it.
+const kArmingMs = 1000;
+
+// Shows a request and waits until its buttons take answers.
+async function request(page, request) {
+  await emit(page, "remote-request", request);
+  await page.locator(".dialog-buttons:not(.arming) button").first().waitFor();
+}
 
 // Works in every language: it finds the pieces by their place, not by their words.
 async function startSession(page) {
@@ -53,7 +62,7 @@ const kStates = [
   {
     name: "consent",
     scenario: kReady,
-    act: (page) => emit(page, "remote-request", { request_id: "c2VjcmV0LWlk", name: kName }),
+    act: (page) => request(page, { request_id: "c2VjcmV0LWlk", name: kName }),
     shows: `${kName} wants to connect to this PC`,
   },
   { name: "session", scenario: kReady, act: startSession, shows: "50%" },
@@ -91,14 +100,14 @@ const kStates = [
     name: "consent-mac",
     userAgent: kMac,
     scenario: { ...kReady, host_start: kUnsetHost },
-    act: (page) => emit(page, "remote-request", { request_id: "bWFjLTE", name: kName }),
+    act: (page) => request(page, { request_id: "bWFjLTE", name: kName }),
     shows: `${kName} wants to connect to this Mac`,
   },
   {
     name: "consent-windows",
     userAgent: kWindows,
     scenario: kReady,
-    act: (page) => emit(page, "remote-request", { request_id: "d2luLTE", name: kName }),
+    act: (page) => request(page, { request_id: "d2luLTE", name: kName }),
     shows: "Windows security prompts (“Do you want to allow this app…”) can only be answered here, at this PC.",
   },
 ];
@@ -113,6 +122,8 @@ const kTranslated = {
 // English wordings that must not be left on a translated page (the chat's own lines are English here).
 const kEnglish = ["this PC", "Ready for", "Your ID", "Session code", "End session", "Decline", "View only", "Allow control",
   "Write a message", "Send", "Show in", "Licences", "is available", "The session ended", "That request"];
+
+const kClockStart = Date.parse("2026-12-13T18:00:00Z");
 
 const kColours = {
   dark: {
@@ -145,9 +156,11 @@ describe("the built page in Chromium", () => {
   });
 
   // Opens the page in a fresh context; `finish` asserts that nothing went wrong on the way and closes it.
-  async function open({ scenario, query = "", scheme = "dark", size = kMainSize, userAgent = kLinux, lang }) {
+  // With `clock`, the page's time stands still once it has loaded, and moves only as the test moves it.
+  async function open({ scenario, query = "", scheme = "dark", size = kMainSize, userAgent = kLinux, lang, clock }) {
     const context = await browser.newContext({ viewport: size, colorScheme: scheme, userAgent });
     const page = await context.newPage();
+    if (clock) await page.clock.install({ time: kClockStart });
     const problems = [];
     const outside = [];
     page.on("console", (message) => {
@@ -161,6 +174,10 @@ describe("the built page in Chromium", () => {
     await page.addInitScript(installFakeBridge, scenario);
     if (lang) await page.addInitScript((code) => localStorage.setItem("lang", code), lang);
     await page.goto(`${server.url}/${query}`, { timeout: kPageLoadLimitMs });
+    if (clock) {
+      await page.getByText("Dovra Remote 1.1.2").waitFor();
+      await page.clock.pauseAt(kClockStart + 60_000);
+    }
     const finish = async () => {
       const violations = await page.evaluate(() => window.fakeBridge.violations);
       await context.close();
@@ -266,14 +283,42 @@ describe("the built page in Chromium", () => {
     const { page, finish } = await open({ scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" } } });
     await page.getByText("Ready for a connection").waitFor();
     await startSession(page);
+    // Where the log stands at the moment each line is put in it, before any frame is drawn: whoever looks at
+    // a new line, a person or a test, must find it at the end.
+    await page.evaluate(() => {
+      const log = document.querySelector(".chat-log");
+      window.logAtEnd = (element) => element.scrollHeight - element.scrollTop - element.clientHeight <= 1;
+      window.logOnArrival = [];
+      new MutationObserver(() => {
+        window.logOnArrival.push({ overflows: log.scrollHeight > log.clientHeight, atEnd: logAtEnd(log) });
+      }).observe(log, { childList: true });
+    });
     for (let i = 0; i < 12; i++) await emit(page, "remote-chat", { from: "them", text: `line ${i}` });
     await page.getByText("line 11", { exact: true }).waitFor();
-    const log = await page.evaluate(() => {
-      const element = document.querySelector(".chat-log");
-      const bottom = element.scrollTop + element.clientHeight;
-      return { overflows: element.scrollHeight > element.clientHeight, atEnd: Math.abs(element.scrollHeight - bottom) <= 1 };
-    });
-    assert.deepEqual(log, { overflows: true, atEnd: true });
+    const arrivals = await page.evaluate(() => window.logOnArrival);
+    assert.deepEqual(
+      arrivals.filter((arrival) => arrival.overflows && !arrival.atEnd).length,
+      0,
+      `the log was not at its end as these lines came: ${JSON.stringify(arrivals)}`,
+    );
+    assert.ok(arrivals.at(-1).overflows, "the log never had more lines than it shows");
+    // The lines keep their height and the log scrolls; none is squeezed to make room for the others.
+    const squeezed = await page.evaluate(() =>
+      [...document.querySelectorAll(".bubble")].filter((line) => line.scrollHeight > line.clientHeight).map((line) => line.textContent),
+    );
+    assert.deepEqual(squeezed, []);
+    // A narrower window wraps the long lines again and makes the log taller: the end stays in view.
+    await page.setViewportSize({ width: 320, height: kMainSize.height });
+    await page.waitForFunction(() => logAtEnd(document.querySelector(".chat-log")));
+    // Scrolled back by the person, it stays where they put it when the window widens again.
+    await page.locator(".chat-log").hover();
+    await page.mouse.wheel(0, -200);
+    await page.waitForFunction(() => !logAtEnd(document.querySelector(".chat-log")));
+    await page.setViewportSize(kMainSize);
+    await page.waitForFunction((width) => innerWidth === width, kMainSize.width);
+    // Two frames: the size change is laid out, and its observers have run, in the first.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await page.evaluate(() => logAtEnd(document.querySelector(".chat-log"))), false);
     const before = await page.evaluate(() => ({ height: document.scrollingElement.scrollHeight, window: innerHeight }));
     assert.ok(before.height > before.window, `content ${before.height} px, window ${before.window} px`);
     await page.mouse.move(220, 400);
@@ -293,8 +338,7 @@ describe("the built page in Chromium", () => {
         const main = await open({ scenario: kReady });
         const order = (selector, peer = text) => main.page.evaluate(textOrder, { selector, peer });
         await main.page.getByText("Ready for a connection").waitFor();
-        await emit(main.page, "remote-request", { request_id: "cGVlci0x", name: text });
-        await main.page.getByRole("alertdialog").waitFor();
+        await request(main.page, { request_id: "cGVlci0x", name: text });
         shown.dialog = await order(".dialog h2");
         if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-peer-text-${index}.png`) });
         await main.page.locator(".dialog .primary").click();
@@ -316,6 +360,54 @@ describe("the built page in Chromium", () => {
 
         const asSent = { words: "in reading order", apart: true, starts };
         assert.deepEqual(shown, { dialog: asSent, card: asSent, chat: asSent, file: asSent, bar: asSent, tooltip: asSent });
+      });
+    }
+  });
+
+  // Wherever the page shows what the other computer sent (the dialog's title, the status line, a chat line,
+  // a file's name, the session bar), a letter with a long stack of marks is painted inside the box that
+  // shows it, cut where it reaches past; a name's own marks are painted whole.
+  describe("text from the other computer stays inside its box", { concurrency: 4 }, () => {
+    const { stacks, marked } = JSON.parse(readFileSync(path.join(import.meta.dirname, "hostile-texts.json"), "utf8"));
+    // The machine's interface font may draw each mark over the last; this one stacks them, as many do.
+    const kStackingFont = `html { font-family: "DejaVu Sans" }`;
+    const texts = [
+      ...stacks.map(({ case: label, pieces }) => ({
+        label,
+        text: pieces.map((piece) => (typeof piece === "string" ? piece : piece[0].repeat(piece[1]))).join(""),
+        shown: { inside: true, cut: true },
+      })),
+      ...marked.map(({ case: label, text }) => ({ label, text, shown: { inside: true, cut: false } })),
+    ];
+    for (const [index, { label, text, shown }] of texts.entries()) {
+      test(label, async () => {
+        const seen = {};
+        const main = await open({ scenario: kReady });
+        const box = (selector, peer = text) => main.page.evaluate(textBox, { selector, text: peer });
+        await main.page.addStyleTag({ content: kStackingFont });
+        await main.page.getByText("Ready for a connection").waitFor();
+        await request(main.page, { request_id: "dGFsbC0x", name: text });
+        seen.dialog = await box(".dialog h2");
+        if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-marks-${index}.png`) });
+        await main.page.locator(".dialog .primary").click();
+        await emit(main.page, "remote-session", { active: true, name: text, control: true, reason: "", here: false });
+        for (const line of ["Hello there", text, "after"]) await emit(main.page, "remote-chat", { from: "them", text: line });
+        for (const name of [`${text}.txt`, "other.txt"]) {
+          await emit(main.page, "remote-file", { dir: "in", done: true, name, path: `/home/sam/Downloads/${name}` });
+        }
+        await main.page.locator(".file").nth(1).waitFor();
+        seen.card = await box(".status-title");
+        seen.chat = await box(".bubble");
+        seen.file = await box(".file-name", `${text}.txt`);
+        if (kShots) await main.page.screenshot({ path: path.join(kShots, `session-marks-${index}.png`) });
+        await main.finish();
+        const bar = await open({ scenario: { session_info: { name: text, control: true } }, query: "?sessionbar", size: kBarSize });
+        await bar.page.addStyleTag({ content: kStackingFont });
+        await bar.page.locator(".bar-name").waitFor();
+        seen.bar = await bar.page.evaluate(textBox, { selector: ".bar-text", text });
+        if (kShots) await bar.page.screenshot({ path: path.join(kShots, `sessionbar-marks-${index}.png`) });
+        await bar.finish();
+        assert.deepEqual(seen, { dialog: shown, card: shown, chat: shown, file: shown, bar: shown });
       });
     }
   });
@@ -396,6 +488,7 @@ describe("the built page in Chromium", () => {
     const dialog = page.getByRole("alertdialog", { name: "Connection request" });
     await dialog.waitFor();
     assert.deepEqual(await page.evaluate(() => window.focusOnArrival), ["alertdialog"]);
+    await page.locator(".dialog-buttons:not(.arming) button").first().waitFor();
     const focused = () =>
       page.evaluate(() => {
         const element = document.activeElement;
@@ -417,6 +510,128 @@ describe("the built page in Chromium", () => {
     const answers = await page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "answer"));
     assert.deepEqual(answers, [{ command: "answer", args: { requestId: "cmVxdWVzdC0x", decision: "view" } }]);
     await finish();
+  });
+
+  // However a request comes on screen, its buttons take no click for a moment: a click meant for what stood
+  // there before, at once or 150 ms later, or a press that began before and ends after, answers nothing;
+  // once the wait is over a click answers the request shown. The page's time moves only as the test says.
+  describe("a request that has just come on screen takes no click for a moment", { concurrency: 4 }, () => {
+    const alex = { request_id: "YWxleC0x", name: kName };
+    const newer = { request_id: "YWxleC0y", name: kName, replaces: alex.request_id };
+    const sam = { request_id: "c2FtLTE", name: "Sam Lee" };
+    const show = (next) => (page) => emit(page, "remote-request", next);
+    const answerFirst = (page) => page.locator(".dialog .decline").click();
+    const allow = (page) => page.locator(".dialog .primary").boundingBox();
+    // Moves the page's time until the buttons take answers: the wait runs from the frame that shows the request.
+    const armed = async (page) => {
+      for (let waited = 0; (await page.locator(".dialog-buttons:not(.arming)").count()) === 0; waited += 100) {
+        assert.ok(waited < 2 * kArmingMs, `the buttons took no answer ${waited} ms after the request came`);
+        await page.clock.runFor(100);
+      }
+    };
+    // Each press: how the pointer meets "Allow control" around the change.
+    const clicks = async (page, change) => {
+      await change(page);
+      const { x, y } = await allow(page);
+      await page.mouse.click(x + 5, y + 5);
+      await page.clock.runFor(150);
+      await page.mouse.click(x + 5, y + 5);
+    };
+    const pressedBefore = (releasedAfter) => async (page, change) => {
+      const { x, y } = await allow(page);
+      await page.mouse.move(x + 5, y + 5);
+      await page.mouse.down();
+      await change(page);
+      if (releasedAfter) await armed(page);
+      await page.mouse.up();
+    };
+    const pressedWhileWaiting = async (page, change) => {
+      await change(page);
+      const { x, y } = await allow(page);
+      await page.mouse.move(x + 5, y + 5);
+      await page.mouse.down();
+      await armed(page);
+      await page.mouse.up();
+    };
+    const cases = [
+      { name: "the dialog appears, clicked at once and 150 ms later", change: show(alex), press: clicks, shown: alex },
+      {
+        name: "the dialog appears, pressed while it waits and released after",
+        change: show(alex),
+        press: pressedWhileWaiting,
+        shown: alex,
+      },
+      {
+        name: "the next in line, clicked at once and 150 ms later",
+        before: [alex, sam],
+        change: answerFirst,
+        answered: [{ requestId: alex.request_id, decision: "decline" }],
+        press: clicks,
+        shown: sam,
+      },
+      ...[
+        ["clicked at once and 150 ms later", clicks],
+        ["pressed before and released at once", pressedBefore(false)],
+        ["pressed before and released after the wait", pressedBefore(true)],
+      ].map(([how, press]) => ({
+        name: `its sender's newer offer, ${how}`,
+        before: [alex, sam],
+        change: show(newer),
+        press,
+        shown: newer,
+      })),
+    ];
+    for (const { name, before = [], change, answered = [], press, shown } of cases) {
+      test(name, async () => {
+        const { page, finish } = await open({ scenario: kReady, clock: true });
+        const answers = () =>
+          page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "answer").map((call) => call.args));
+        for (const waiting of before) await emit(page, "remote-request", waiting);
+        if (before.length) await armed(page);
+        let earlier = (await answers()).length;
+        await press(page, change);
+        const seen = await page.evaluate(() => ({
+          title: document.querySelector(".dialog h2")?.textContent ?? "no dialog",
+          focus: document.activeElement.getAttribute("role"),
+        }));
+        assert.deepEqual({ seen, answers: (await answers()).slice(earlier) }, {
+          seen: { title: `${shown.name} wants to connect to this PC`, focus: "alertdialog" },
+          answers: answered,
+        });
+        await armed(page);
+        earlier += answered.length;
+        const { x, y } = await allow(page);
+        await page.mouse.click(x + 5, y + 5);
+        await page.waitForFunction(
+          (count) => window.fakeBridge.calls.filter((call) => call.command === "answer").length > count,
+          earlier,
+        );
+        assert.deepEqual((await answers()).slice(earlier), [{ requestId: shown.request_id, decision: "control" }]);
+        await finish();
+      });
+    }
+
+    test("the wait shows: the buttons look disabled and a bar fills them", async () => {
+      const { page, finish } = await open({ scenario: kReady, clock: true });
+      await emit(page, "remote-request", alex);
+      const buttons = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll(".dialog-buttons button")].map((button) => ({
+            disabled: button.disabled,
+            opacity: getComputedStyle(button).opacity,
+            bar: getComputedStyle(button, "::after").animationName,
+          })),
+        );
+      assert.deepEqual(await buttons(), Array(3).fill({ disabled: true, opacity: "0.5", bar: "arming" }));
+      // Still, at 40 % of the wait, for the picture.
+      const still = (at) => document.getAnimations().forEach((bar) => (bar.pause(), (bar.currentTime = at)));
+      await page.evaluate(still, 0.4 * kArmingMs);
+      if (kShots) await page.screenshot({ path: path.join(kShots, "consent-waiting.png") });
+      await armed(page);
+      assert.deepEqual(await buttons(), Array(3).fill({ disabled: false, opacity: "1", bar: "none" }));
+      if (kShots) await page.screenshot({ path: path.join(kShots, "consent-armed.png") });
+      await finish();
+    });
   });
 
   test("the wording and layout follow the user agent", async () => {

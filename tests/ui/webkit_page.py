@@ -51,9 +51,14 @@ window.addEventListener("error", (event) => window.pageErrors.push(String(event.
 window.addEventListener("unhandledrejection", (event) => window.pageErrors.push(String(event.reason)));
 """
 
-# The same measurement of text order and the same texts as the Chromium test.
+# The same measurements of text order and of the box a text is painted in, and the same texts, as the
+# Chromium test.
 TEXT_ORDER = "function" + (HERE / "text-order.mjs").read_text().split("export function", 1)[1]
-PEER_TEXTS = json.loads((HERE / "hostile-texts.json").read_text())["texts"]
+TEXT_BOX = "function" + (HERE / "text-box.mjs").read_text().split("export function", 1)[1]
+HOSTILE = json.loads((HERE / "hostile-texts.json").read_text())
+PEER_TEXTS = HOSTILE["texts"]
+# The machine's interface font may draw each mark over the last; this one stacks them, as many do.
+STACKING_FONT = "html { font-family: 'DejaVu Sans' }"
 
 HOST = {"id": "482 915 306", "code": "7305 1948", "screen_allowed": True, "input_allowed": True}
 
@@ -157,6 +162,18 @@ class Page:
     def text_order(self, **where):
         return self.run(f"{TEXT_ORDER}\nreturn textOrder({json.dumps(where)});")
 
+    def allow_control(self):
+        """Clicks "Allow control" once the request on screen takes answers."""
+        self.wait_for("document.querySelector('.dialog-buttons:not(.arming) .primary') !== null")
+        self.run("document.querySelector('.dialog .primary').click(); return true;")
+
+    def text_box(self, **where):
+        return self.run(f"{TEXT_BOX}\nreturn textBox({json.dumps(where)});")
+
+    def add_style(self, css):
+        self.run(f"document.head.append(Object.assign(document.createElement('style'), {{ textContent: {json.dumps(css)} }}));"
+                 " return true;")
+
     def problems(self):
         return self.run("return [...window.pageErrors, ...window.fakeBridge.violations];")
 
@@ -174,6 +191,11 @@ class Page:
         self.view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, done)
         loop.run()
 
+    def resize(self, width, height):
+        # An offscreen window takes its default size as the size it asks for.
+        self.window.set_default_size(width, height)
+        self.window.resize(width, height)
+
     def close(self):
         self.window.destroy()
 
@@ -188,14 +210,28 @@ def check_main_view(dist):
     page.wait_for("document.querySelector('.copied') !== null")
     copied = page.run("return await navigator.clipboard.readText();")
     assert copied == HOST["id"].replace(" ", ""), f"the clipboard holds {copied!r}"
+    # The buttons as the dialog is put in the page, before any frame is drawn: none may take an answer yet.
+    page.run("""
+        window.buttonsOnArrival = null;
+        new MutationObserver(() => {
+          const buttons = document.querySelectorAll(".dialog-buttons button");
+          if (buttons.length && window.buttonsOnArrival === null)
+            window.buttonsOnArrival = [...buttons].map((button) => button.disabled);
+        }).observe(document.body, { childList: true, subtree: true });
+        return true;""")
     page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan"})
     page.shows("Alex Morgan wants to connect to this PC")
+    arrival = page.run("return window.buttonsOnArrival;")
+    assert arrival == [True, True, True], f"the buttons took answers as the request came: {arrival}"
     focus = page.run("return document.activeElement.getAttribute('role');")
     assert focus == "alertdialog", f"the dialog does not hold the focus: {focus}"
+    page.wait_for("document.querySelector('.dialog-buttons:not(.arming)') !== null")
     page.screenshot("consent")
-    page.run("document.querySelector('.dialog .primary').click(); return true;")
+    page.allow_control()
+    page.wait_for("document.querySelector('.dialog') === null")
     page.emit("remote-session", {"active": True, "name": "Alex Morgan", "control": True, "reason": "", "here": False})
     page.shows("Alex Morgan is controlling this PC")
+    page.emit("remote-chat", {"from": "them", "text": "Hi! I can see your screen now. Could you open the printer settings?"})
     for i in range(12):
         page.emit("remote-chat", {"from": "them", "text": f"line {i}"})
     page.emit("remote-file", {"dir": "out", "done": False, "error": "", "id": 2147483648, "name": "a.png",
@@ -207,9 +243,17 @@ def check_main_view(dist):
           scrolls: document.scrollingElement.scrollHeight > innerHeight,
           logAtEnd: Math.abs(log.scrollHeight - log.scrollTop - log.clientHeight) <= 1,
           cardRadius: getComputedStyle(document.querySelector(".status-card")).borderRadius,
+          // The lines keep their height and the log scrolls; none is squeezed to make room for the others.
+          squeezed: [...log.children].filter((line) => line.scrollHeight > line.clientHeight).length,
         };""")
-    assert layout == {"scrolls": True, "logAtEnd": True, "cardRadius": "14px"}, layout
+    assert layout == {"scrolls": True, "logAtEnd": True, "cardRadius": "14px", "squeezed": 0}, layout
     page.screenshot("session")
+    # A narrower window wraps the lines anew and makes them taller; this engine leaves the scroll position
+    # where it was, so the page itself must keep the end in view.
+    page.resize(320, 660)
+    page.wait_for("innerWidth === 320")
+    page.wait_for("(({ scrollHeight, scrollTop, clientHeight }) => scrollHeight - scrollTop - clientHeight <= 1)"
+                  "(document.querySelector('.chat-log'))")
     problems = page.problems()
     page.close()
     return problems
@@ -248,10 +292,10 @@ def check_text_from_the_other_side(dist):
         page.load()
         page.shows("Ready for a connection")
         page.emit("remote-request", {"request_id": "cGVlci0x", "name": text})
-        page.wait_for("document.querySelector('.dialog h2') !== null")
+        page.wait_for("document.querySelector('.dialog-buttons:not(.arming)') !== null")
         shown["dialog"] = page.text_order(selector=".dialog h2", peer=text)
         page.screenshot(f"consent-peer-text-{index}")
-        page.run("document.querySelector('.dialog .primary').click(); return true;")
+        page.allow_control()
         page.emit("remote-session", {"active": True, "name": text, "control": True, "reason": "", "here": False})
         page.emit("remote-chat", {"from": "them", "text": text})
         page.emit("remote-file", {"dir": "in", "done": True, "name": f"{text}.txt", "path": "/home/sam/Downloads/a.txt"})
@@ -277,11 +321,56 @@ def check_text_from_the_other_side(dist):
     return problems
 
 
+def check_text_inside_its_box(dist):
+    """A letter under a long stack of marks is painted inside the box that shows it; a name's own marks are
+    whole. This engine may draw a run of marks one over another rather than up the page, so whether a stack
+    was cut is its own affair."""
+    stacked = [(case["case"], "".join(piece if isinstance(piece, str) else piece[0] * piece[1] for piece in case["pieces"]),
+                {"inside": True}) for case in HOSTILE["stacks"]]
+    marked = [(case["case"], case["text"], {"inside": True, "cut": False}) for case in HOSTILE["marked"]]
+    problems = []
+    wrong = {}
+    for index, (label, text, expected) in enumerate(stacked + marked):
+        shown = {}
+        page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
+        page.load()
+        page.add_style(STACKING_FONT)
+        page.shows("Ready for a connection")
+        page.emit("remote-request", {"request_id": "dGFsbC0x", "name": text})
+        page.wait_for("document.querySelector('.dialog h2') !== null")
+        shown["dialog"] = page.text_box(selector=".dialog h2", text=text)
+        page.allow_control()
+        page.emit("remote-session", {"active": True, "name": text, "control": True, "reason": "", "here": False})
+        for line in ["Hello there", text, "after"]:
+            page.emit("remote-chat", {"from": "them", "text": line})
+        for name in [f"{text}.txt", "other.txt"]:
+            page.emit("remote-file", {"dir": "in", "done": True, "name": name, "path": f"/home/sam/Downloads/{name}"})
+        page.wait_for("document.querySelectorAll('.file').length === 2")
+        shown["card"] = page.text_box(selector=".status-title", text=text)
+        shown["chat"] = page.text_box(selector=".bubble", text=text)
+        shown["file"] = page.text_box(selector=".file-name", text=f"{text}.txt")
+        page.screenshot(f"session-marks-{index}")
+        problems += page.problems()
+        page.close()
+        bar = Page(dist, {"session_info": {"name": text, "control": True}}, 460, 46)
+        bar.load("?sessionbar=1")
+        bar.add_style(STACKING_FONT)
+        bar.wait_for("document.querySelector('.bar-name') !== null")
+        shown["bar"] = bar.text_box(selector=".bar-text", text=text)
+        problems += bar.problems()
+        bar.close()
+        off = {place: seen for place, seen in shown.items() if {key: seen.get(key) for key in expected} != expected}
+        if off:
+            wrong[label] = off
+    assert wrong == {}, json.dumps(wrong, indent=1)
+    return problems
+
+
 def main():
     dist = sys.argv[1]
     try:
         passed = failed = 0
-        for check in (check_main_view, check_session_bar, check_text_from_the_other_side):
+        for check in (check_main_view, check_session_bar, check_text_from_the_other_side, check_text_inside_its_box):
             try:
                 problems = check(dist)
                 assert problems == [], problems

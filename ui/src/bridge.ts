@@ -71,9 +71,14 @@ export type PermissionKind = "screen" | "input";
 export interface RemoteRequest {
   request_id: string;
   name: string;
+  /**
+   * The id of its sender's older request that this one takes the place of; that one gets no
+   * "remote-request-gone" of its own.
+   */
+  replaces?: string;
 }
 
-/** A request that no longer waits: a newer one took its place. */
+/** A request that no longer waits: it gave way to another sender's. */
 export interface RequestGone {
   request_id: string;
 }

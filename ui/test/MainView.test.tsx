@@ -6,6 +6,7 @@ import { describe, expect, test, vi } from "vitest";
 
 import type { HostInfo, SessionStatus } from "../src/bridge";
 import { LanguageProvider } from "../src/i18n/context";
+import { kArmingMs } from "../src/main-view/ConsentDialog";
 import { MainView } from "../src/main-view/MainView";
 import { platformOf } from "../src/platform";
 import { advance, bridge } from "./setup";
@@ -26,18 +27,33 @@ async function openView({ host = kHost as HostInfo | null, userAgent = kLinux } 
   return view;
 }
 
-const request = (id: string, name = `Person ${id}`) => bridge.emit("remote-request", { request_id: id, name });
+const request = (id: string, name = `Person ${id}`, replaces?: string) =>
+  bridge.emit("remote-request", { request_id: id, name, ...(replaces && { replaces }) });
 const session = (status: Partial<SessionStatus>) =>
   bridge.emit("remote-session", { active: true, name: "Alex", control: true, reason: "", here: false, ...status });
 const dialogTitle = () => screen.queryByRole("alertdialog")?.querySelector("h2")?.textContent ?? null;
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const kConsentButtons = ["Decline", "View only", "Allow control"];
+const answers = () => bridge.calls.filter((call) => call.command === "answer").map((call) => call.args);
+/** Lets time pass until the request on screen takes answers: its wait runs from the frame that shows it. */
+async function untilArmed() {
+  const waiting = () => document.querySelector<HTMLButtonElement>(".dialog-buttons button")?.disabled !== false;
+  for (const deadline = Date.now() + 2 * kArmingMs; waiting(); await advance(10)) {
+    if (Date.now() > deadline) throw new Error("the consent dialog's buttons never took an answer");
+  }
+}
+/** Clicks a button of the consent dialog once the request on screen takes answers. */
+async function answerWith(name: string) {
+  await untilArmed();
+  fireEvent.click(button(name));
+  await advance();
+}
 /** Declines every request the dialog offers, one after another; the ids of those it showed, in order. */
 async function declineAll(): Promise<string[]> {
   const shown: string[] = [];
   while (dialogTitle()) {
     shown.push(dialogTitle()!.split(" ")[1]);
-    fireEvent.click(button("Decline"));
-    await advance();
+    await answerWith("Decline");
   }
   return shown;
 }
@@ -113,12 +129,9 @@ describe("connection requests", () => {
     request("b");
     await advance();
     expect(dialogTitle()).toBe("Person a wants to connect to this PC");
-    fireEvent.click(button("Decline"));
-    await advance();
+    await answerWith("Decline");
     expect(dialogTitle()).toBe("Person b wants to connect to this PC");
-    expect(bridge.calls.filter((c) => c.command === "answer").map((c) => c.args)).toEqual([
-      { requestId: "a", decision: "decline" },
-    ]);
+    expect(answers()).toEqual([{ requestId: "a", decision: "decline" }]);
   });
 
   test("answering removes the request at once; the buttons wait for the reply", async () => {
@@ -127,13 +140,14 @@ describe("connection requests", () => {
     request("a");
     request("b");
     await advance();
-    fireEvent.click(button("View only"));
-    await advance();
+    await answerWith("View only");
     expect(dialogTitle()).toBe("Person b wants to connect to this PC");
-    expect(["Decline", "View only", "Allow control"].map((name) => button(name).disabled)).toEqual([true, true, true]);
+    // Past the wait of the request now on screen: only the reply keeps the buttons from answering it.
+    await advance(2 * kArmingMs);
+    expect(kConsentButtons.map((name) => button(name).disabled)).toEqual([true, true, true]);
     replies[0].resolve(null);
     await advance();
-    expect(["Decline", "View only", "Allow control"].map((name) => button(name).disabled)).toEqual([false, false, false]);
+    expect(kConsentButtons.map((name) => button(name).disabled)).toEqual([false, false, false]);
   });
 
   test.each([
@@ -167,8 +181,7 @@ describe("connection requests", () => {
     bridge.fail("request_permission", "refused");
     request("a");
     await advance();
-    fireEvent.click(button(label as string));
-    await advance();
+    await answerWith(label as string);
     expect(bridge.called().filter((c) => c === "request_permission" || c === "answer")).toEqual(calls);
     expect(bridge.calls.at(-1)?.args).toEqual({ requestId: "a", decision });
   });
@@ -179,14 +192,12 @@ describe("connection requests", () => {
     bridge.fail("answer", "That request waited too long. Ask them to connect again.");
     request("a");
     await advance();
-    fireEvent.click(button("Permite controlul"));
-    await advance();
+    await answerWith("Permite controlul");
     expect(screen.getByRole("alert").textContent).toBe("Cererea a așteptat prea mult. Roagă-i să se conecteze din nou.");
     bridge.reply("answer", null);
     request("b");
     await advance();
-    fireEvent.click(button("Refuză"));
-    await advance();
+    await answerWith("Refuză");
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -211,6 +222,88 @@ describe("connection requests", () => {
     await advance();
     expect(bridge.called("answer")).toEqual([]);
     expect(screen.getByRole("alertdialog")).toBeTruthy();
+  });
+});
+
+describe("a request that has just come on screen", () => {
+  /** Requests a and b in line, a on screen and taking answers. */
+  async function aThenB() {
+    request("a");
+    request("b");
+    await advance();
+    await untilArmed();
+  }
+
+  test.each([
+    // [how it came on screen, what brings it there, the request then shown]
+    ["the dialog appears", async () => request("a"), "a"],
+    [
+      "the next in line, the last one answered",
+      async () => {
+        await aThenB();
+        await answerWith("Decline");
+      },
+      "b",
+    ],
+    [
+      "the next in line, the last one gone",
+      async () => {
+        await aThenB();
+        bridge.emit("remote-request-gone", { request_id: "a" });
+      },
+      "b",
+    ],
+    [
+      "the next in line, the last one expired",
+      async () => {
+        request("a");
+        await advance(50_000);
+        request("b");
+        await advance(60_999);
+        expect(dialogTitle()).toBe("Person a wants to connect to this PC");
+        await advance(1);
+      },
+      "b",
+    ],
+    [
+      "its sender's newer offer in place of the one on screen",
+      async () => {
+        await aThenB();
+        request("a2", "Person a2", "a");
+      },
+      "a2",
+    ],
+    [
+      "an earlier request back on screen",
+      async () => {
+        await aThenB();
+        request("c", "Person c", "a");
+        await advance(500);
+        request("a", "Person a", "c");
+      },
+      "a",
+    ],
+  ])("%s: no click answers it for a moment, then one does", async (_, bringOn, shown) => {
+    await openView();
+    await bringOn();
+    await advance();
+    const before = answers().length;
+    const dialog = screen.getByRole("alertdialog");
+    expect(dialogTitle()).toBe(`Person ${shown} wants to connect to this PC`);
+    expect(document.activeElement).toBe(dialog);
+    for (const wait of [0, 150]) {
+      await advance(wait);
+      expect(kConsentButtons.map((name) => button(name).disabled)).toEqual([true, true, true]);
+      expect(dialog.querySelector(".arming")).not.toBeNull();
+      fireEvent.click(button("Allow control"));
+      await advance();
+    }
+    expect(answers().length).toBe(before);
+    await advance(kArmingMs);
+    expect(dialog.querySelector(".arming")).toBeNull();
+    fireEvent.click(button("Allow control"));
+    await advance();
+    expect(answers().slice(before)).toEqual([{ requestId: shown, decision: "control" }]);
   });
 });
 
@@ -300,8 +393,7 @@ describe("the ID card", () => {
     bridge.fail("answer", "That request is no longer waiting.");
     request("a");
     await advance();
-    fireEvent.click(button("Decline"));
-    await advance();
+    await answerWith("Decline");
     const replies = bridge.hold("host_new_code");
     fireEvent.click(button("New code"));
     await advance();

@@ -1,10 +1,10 @@
 // The rules behind the views that are plain arithmetic or naming: percentages, the note after a session,
-// the download line, and the keys and caps of the chat panel's lists.
+// the download line, the line of requests, and the keys and caps of the chat panel's lists.
 import { describe, expect, test } from "vitest";
 
 import type { FileStatus } from "../src/bridge";
 import { addFile, addLine, fileKey, fileState, kMaxFiles, kMaxLines, type Line } from "../src/chat/chat";
-import { downloadText, endNote, percent } from "../src/main-view/state";
+import { downloadText, endNote, kInitialState, percent, reduce, type Action } from "../src/main-view/state";
 
 describe("percent rounds halves up", () => {
   test.each([
@@ -43,6 +43,27 @@ describe("the download line", () => {
     [{ done: 1, total: 200 }, { key: "Downloading the update… {p}%", args: { p: 1 } }],
   ])("%o", (download, expected) => {
     expect(downloadText(download)).toEqual(expected);
+  });
+});
+
+describe("the line of requests", () => {
+  // Each event: "a" a request, "c<a" request c in place of its sender's older a, "-a" a is gone.
+  const event = (step: string, now: number): Action => {
+    if (step.startsWith("-")) return { type: "request-gone", requestId: step.slice(1) };
+    const [id, replaces] = step.split("<");
+    return { type: "request", request: { request_id: id, name: "", ...(replaces && { replaces }) }, now };
+  };
+  test.each([
+    [["a", "b", "c<a"], ["c", "b"]], // the newer offer of the one on screen stays on screen
+    [["a", "b", "c<b"], ["a", "c"]],
+    [["a", "b", "c<a", "d<c"], ["d", "b"]],
+    [["a", "c<x"], ["a", "c"]], // one the page never held: at the end
+    [["a", "b", "-a", "c<a"], ["b", "c"]], // one already gone: at the end
+    [["a", "b", "a<b"], ["a"]], // an id seen again still stands once
+  ])("%o leaves %o", (steps, expected) => {
+    const state = steps.reduce((before, step, at) => reduce(before, event(step, at)), kInitialState);
+    expect(state.requests.map((request) => request.request_id)).toEqual(expected);
+    expect(state.requests.every((request) => !("replaces" in request))).toBe(true);
   });
 });
 

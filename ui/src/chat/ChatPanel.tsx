@@ -1,6 +1,6 @@
 // The chat of a running session: the log of lines, the files moving either way, the message field and
 // "Send files…". It lives only while the session card shows, and its lists go with it.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState, type MutableRef } from "preact/hooks";
 
 import { errorText, invoke, listen, type FileStatus } from "../bridge";
 import { useTranslate } from "../i18n/context";
@@ -14,6 +14,8 @@ export function ChatPanel({ platform }: { platform: Platform }) {
   const [message, setMessage] = useState("");
   const [error, setError] = useState("");
   const log = useRef<HTMLDivElement>(null);
+  // Where the log's end was when last seen there; null while the person has scrolled back from it.
+  const pinned = useRef<number | null>(null);
 
   // Subscribed in the same step as the panel enters the page: a plain effect waits for the next frame, and
   // a line or file the other computer sends right behind the session's start would be lost before it.
@@ -25,9 +27,25 @@ export function ChatPanel({ platform }: { platform: Platform }) {
     return () => unlisten.forEach((stop) => stop());
   }, []);
 
-  useEffect(() => {
-    if (log.current) log.current.scrollTop = log.current.scrollHeight;
-  }, [lines]);
+  // The log shows its end in the same step as a line enters it: scrolled after the next frame instead, a
+  // new line first stands below the fold, where whoever looks at once does not find it.
+  useLayoutEffect(() => toEnd(log.current!, pinned), [lines]);
+
+  // A log that shows its end keeps it in view when its own size changes: a narrower window wraps the lines
+  // anew and they grow under it, and not every engine moves the scroll position with them. One the person
+  // scrolled back in stays where they put it.
+  useLayoutEffect(() => {
+    const element = log.current!;
+    const keepEnd = new ResizeObserver(() => pinned.current !== null && toEnd(element, pinned));
+    keepEnd.observe(element);
+    return () => keepEnd.disconnect();
+  }, []);
+  // A scroll event comes a frame after the position changed, and the lines may have grown meanwhile: one that
+  // finds the log where the page put it is the page's own scroll, not the person's.
+  const scrolled = (event: Event) => {
+    const element = event.currentTarget as HTMLElement;
+    if (element.scrollTop !== pinned.current) pinned.current = atEnd(element) ? element.scrollTop : null;
+  };
 
   const send = async (event: Event) => {
     event.preventDefault();
@@ -63,7 +81,7 @@ export function ChatPanel({ platform }: { platform: Platform }) {
 
   return (
     <section class="chat">
-      <div class="chat-log" ref={log} role="log">
+      <div class="chat-log" ref={log} role="log" onScroll={scrolled}>
         {lines.length === 0 ? (
           <p class="chat-empty">{t("Messages with the person helping you appear here.")}</p>
         ) : (
@@ -107,6 +125,16 @@ export function ChatPanel({ platform }: { platform: Platform }) {
       </div>
     </section>
   );
+}
+
+function toEnd(log: HTMLElement, pinned: MutableRef<number | null>) {
+  log.scrollTop = log.scrollHeight;
+  pinned.current = log.scrollTop;
+}
+
+/** Within a pixel of the end: positions and sizes are fractions of pixels, rounded differently. */
+function atEnd(log: HTMLElement): boolean {
+  return log.scrollHeight - log.scrollTop - log.clientHeight <= 1;
 }
 
 function FileItem({ file, revealKey, onReveal }: { file: FileStatus; revealKey: string; onReveal: (path: string) => void }) {

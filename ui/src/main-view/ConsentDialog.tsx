@@ -1,12 +1,20 @@
 // The question that matters most: someone wants in. The dialog covers the view, takes the focus and keeps
 // Tab among its own buttons; it answers only through a button, never through Escape or a click outside.
-import { useLayoutEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import type { Decision, HostInfo } from "../bridge";
 import { useTranslate } from "../i18n/context";
 import { Logo } from "../Logo";
 import { kWindowsPrompts, type Platform } from "../platform";
 import type { PendingRequest } from "./state";
+
+/**
+ * How long the buttons of a request that has just come on screen take no answer, as on a browser's own
+ * permission and install prompts: a click meant for what stood there a moment before (the last request, the
+ * view, another program's window that this one came in front of) lands on them harmlessly, and the person
+ * sees whose request it is before any answer counts.
+ */
+export const kArmingMs = 1000;
 
 interface Props {
   request: PendingRequest;
@@ -24,6 +32,17 @@ export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props
   // key press cannot answer it by accident. It moves in the same step as the dialog appears: a key pressed
   // before the next frame would otherwise still reach the button focused before, even the last request's.
   useLayoutEffect(() => dialog.current?.focus(), [request.request_id]);
+
+  // Which arrival the buttons answer: until the wait for the one on screen is over, none. Another request,
+  // or an earlier one back on screen (each arrival is an object of its own), is unarmed in the very render
+  // that shows it, with no frame in which the last one's live buttons answer it.
+  const [armedFor, setArmedFor] = useState<PendingRequest | null>(null);
+  const armed = armedFor === request;
+  // The wait counts from the frame that shows the request.
+  useEffect(() => {
+    const timer = setTimeout(() => setArmedFor(request), kArmingMs);
+    return () => clearTimeout(timer);
+  }, [request]);
 
   const keepFocusInside = (event: KeyboardEvent) => {
     if (event.key !== "Tab" || !dialog.current) return;
@@ -71,14 +90,21 @@ export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props
             {t("To let them use the keyboard and mouse, macOS asks you to allow Dovra Remote in Accessibility the first time.")}
           </p>
         )}
-        <div class="dialog-buttons">
-          <button type="button" class="decline" disabled={busy} onClick={answer("decline")}>
+        {/* New buttons for each request, and again once they take answers: a press that began on the last
+            request's buttons, or on these while they waited, is released over other elements and clicks
+            nothing. */}
+        <div
+          key={`${request.request_id} ${armed}`}
+          class={armed ? "dialog-buttons" : "dialog-buttons arming"}
+          style={{ "--arming": `${kArmingMs}ms` }}
+        >
+          <button type="button" class="decline" disabled={busy || !armed} onClick={answer("decline")}>
             {t("Decline")}
           </button>
-          <button type="button" disabled={busy} onClick={answer("view")}>
+          <button type="button" disabled={busy || !armed} onClick={answer("view")}>
             {t("View only")}
           </button>
-          <button type="button" class="primary" disabled={busy} onClick={answer("control")}>
+          <button type="button" class="primary" disabled={busy || !armed} onClick={answer("control")}>
             {t("Allow control")}
           </button>
         </div>

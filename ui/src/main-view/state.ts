@@ -11,7 +11,7 @@ export const kHostingRetryMs = 5000;
 export const kUpdateCheckEveryMs = 21_600_000;
 export const kCopiedShownMs = 1500;
 
-export interface PendingRequest extends RemoteRequest {
+export interface PendingRequest extends Omit<RemoteRequest, "replaces"> {
   /** Arrival time in milliseconds (Date.now()). */
   at: number;
 }
@@ -80,11 +80,8 @@ export function reduce(state: MainState, action: Action): MainState {
       return action.status.host ? { ...state, host: action.status.host, error: "" } : { ...state, host: null, error: action.status.error };
     case "error":
       return { ...state, error: action.error };
-    case "request": {
-      // An id seen again replaces its request, so that the page never offers one request twice.
-      const others = fresh(state.requests, action.now).filter((r) => r.request_id !== action.request.request_id);
-      return { ...state, requests: [...others, { ...action.request, at: action.now }] };
-    }
+    case "request":
+      return { ...state, requests: arrived(fresh(state.requests, action.now), action.request, action.now) };
     case "request-gone":
       // The dialog moves on to the next request, or closes, when it showed this one.
       return { ...state, requests: state.requests.filter((r) => r.request_id !== action.requestId) };
@@ -111,6 +108,19 @@ export function reduce(state: MainState, action: Action): MainState {
     case "screen-asked":
       return { ...state, screenAsked: true };
   }
+}
+
+/**
+ * A sender's newer offer takes its older one's place in the line: the dialog goes on asking about the same
+ * sender, now with the offer that still waits, and nobody moves ahead or falls behind by sending again. Any
+ * other request joins the end. An id seen again replaces its request, so that the page never offers one
+ * request twice.
+ */
+function arrived(requests: PendingRequest[], { replaces, ...request }: RemoteRequest, now: number): PendingRequest[] {
+  const others = requests.filter((r) => r.request_id !== request.request_id);
+  const place = others.findIndex((r) => r.request_id === replaces);
+  const entry = { ...request, at: now };
+  return place < 0 ? [...others, entry] : others.map((r, at) => (at === place ? entry : r));
 }
 
 function fresh(requests: PendingRequest[], now: number): PendingRequest[] {
