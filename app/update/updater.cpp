@@ -89,6 +89,7 @@ Result<StagedPackage, std::string> Updater::download(const Release& release, con
 }
 
 Result<void, std::string> Updater::verify(const StagedPackage& package, const Release& release) const {
+  if (auto vouched = check_signed_release(release); !vouched) return vouched;
   auto signature = read_minisign_signature(release.signature);
   if (!signature) return fail(signature.error());
   return verify_minisign_file(package.path(), *signature, key_);

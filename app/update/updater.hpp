@@ -1,6 +1,7 @@
 // The update facility: built from a release source, it checks the feed and that the release's signature
 // names the offered release, downloads its package beside the program with a callback per chunk, verifies
-// it against the source's minisign key and installs it over the program. Errors are English texts, worded for people by update_error_text.
+// it against the source's minisign key and installs it over the program. Errors are English texts, worded
+// for people by update_error_text.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,8 @@ class Updater {
   // false ends it with kDownloadStoppedText.
   Result<StagedPackage, std::string> download(const Release& release, const ChunkCallback& on_chunk);
 
+  // The gate before install: the package matches the release's signature, and that signature vouches for
+  // it as the offered release (check_signed_release again, so no caller can install without it).
   Result<void, std::string> verify(const StagedPackage& package, const Release& release) const;
 
   // Renames the verified package over the program.
