@@ -87,7 +87,7 @@ export function useMainView(): [MainState, MainActions] {
   // offer again. Timers and performance.now() may round apart, so an end not yet reached is waited for again.
   useEffect(() => {
     if (state.requests.length === 0) return;
-    const end = Math.min(...state.requests.map(endOf));
+    const end = state.requests.reduce((soonest, request) => Math.min(soonest, endOf(request)), Infinity);
     let timer: ReturnType<typeof setTimeout>;
     const prune = () => {
       const now = performance.now();
