@@ -68,7 +68,7 @@ constexpr const char* kMeetingPoint = DOVRA_MEETING_POINT_PROGRAM;
 constexpr const char* kListening = "listening on http://127.0.0.1:";
 constexpr const char* kSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
 constexpr auto kSupporterRetry = 500ms;
-// After the flood the supporter keeps trying, and its request is waited for, this much longer.
+// After the flood a supporter keeps trying, and the requests are waited for, this much longer.
 constexpr auto kAfterFlood = 20s;
 // The calibration reader's long poll: short, so that it ends soon after the row; under the flood its
 // inbox is never empty long enough for the wait to count.
