@@ -3,6 +3,7 @@
 // bench stand on. A failed set-up throws, so the header needs no test framework.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -78,6 +79,18 @@ class LocalMeetingPoint {
     return std::nullopt;
   }
 
+  // The host's answer or refusal, polling the way the viewer does until `limit` has passed: the meeting
+  // point cuts a single wait to 30 s, shorter than an answer may take on a loaded machine.
+  std::optional<remote_proto::OpenedMessage> reply_within(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      if (auto message = reply(static_cast<std::uint64_t>(std::min<std::int64_t>(left.count(), 25))))
+        return message;
+    }
+  }
+
   std::shared_ptr<MeetingPoint> host;
   std::shared_ptr<MeetingPoint> viewer;
 
@@ -87,6 +100,12 @@ class LocalMeetingPoint {
   int port_ = 0;
   std::thread thread_;
 };
+
+// How long a test waits for the host's answer before it counts the host as hung. The answer follows the
+// stack's steps, gathering (at most the configuration's limit, 20 s by default) and one meeting-point call
+// (at most 40 s), each of which a machine loaded far past its cores stretches; only a hang takes longer.
+// With the browser's start (up to 120 s) and the accept's end (30 s) it stays inside CTest's 300 s.
+inline constexpr std::chrono::seconds kAnswerLimit{90};
 
 // A configuration that contacts no STUN server, binds every IPv4 interface (in the test namespace only
 // loopback) and waits at most `limit` in each wait.

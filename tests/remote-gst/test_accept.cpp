@@ -106,9 +106,9 @@ TEST_F(AcceptOffer, AViewerThatNeverConnectsTimesOutAfterTheAnswerWasSent) {
   std::string offer = browser_offer();
   auto started = Clock::now();
   auto accepted = start_accept(rt_, local_config(1s), meeting_point_.host, meeting_point_.request(offer));
-  auto reply = meeting_point_.reply(10);
+  auto reply = meeting_point_.reply_within(kAnswerLimit);
   ASSERT_TRUE(reply && reply->kind == "answer");
-  ASSERT_EQ(accepted.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready);
   auto result = accepted.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(remote_error_text(result.error()), "the other computer did not answer in time");

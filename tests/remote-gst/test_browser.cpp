@@ -40,7 +40,7 @@ class BrowserSession : public ::testing::Test {
     offer_sdp_ = description["sdp"].get<std::string>();
     auto started = Clock::now();
     auto accepted = start_accept(rt_, local_config(), meeting_point_.host, meeting_point_.request(description.dump()));
-    auto reply = meeting_point_.reply(25);
+    auto reply = meeting_point_.reply_within(kAnswerLimit);
     EXPECT_TRUE(reply && reply->kind == "answer");
     if (!reply) return {};
     EXPECT_EQ(reply->body["session"], "session-7");

@@ -104,7 +104,7 @@ class ConnectionRelease : public ::testing::Test {
     std::string offer = next_offer(first);
     ASSERT_FALSE(offer.empty());
     auto accepted = start_accept(rt_, local_config(), meeting_point_.host, meeting_point_.request(offer));
-    auto reply = meeting_point_.reply(25);
+    auto reply = meeting_point_.reply_within(kAnswerLimit);
     ASSERT_TRUE(reply && reply->kind == "answer");
     browser_->command({{"cmd", "answer"}, {"sdp", reply->body["sdp"]}});
     ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready);

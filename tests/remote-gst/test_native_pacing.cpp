@@ -34,7 +34,7 @@ TEST(NativeViewerTransfer, PiecesPacedOnAcknowledgementsNeverFillTheSctpSendBuff
   const std::string offer = viewer.offer(20s);
   ASSERT_FALSE(offer.empty());
   auto accepted = start_accept(rt, local_config(), meeting_point.host, meeting_point.request(offer));
-  auto reply = meeting_point.reply(25);
+  auto reply = meeting_point.reply_within(kAnswerLimit);
   ASSERT_TRUE(reply && reply->kind == "answer");
   viewer.answer(json::parse(reply->body["sdp"].get<std::string>())["sdp"].get<std::string>());
   ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/async_mutex.hpp"
@@ -293,6 +295,46 @@ TEST_F(RuntimeTest, AbortEndsAWaitOnAnEmptyQueue) {
   EXPECT_FALSE(handle.wait_finished(20ms));
   handle.abort();
   EXPECT_TRUE(handle.wait_finished(kDeadline));
+}
+
+// Set when the task that owns it is destroyed.
+struct DestroyedFlag {
+  std::atomic<bool>& destroyed;
+  ~DestroyedFlag() { destroyed = true; }
+};
+
+// Each task owns what it waits on, as accept_offer owns the receivers its stack's callbacks send to: the
+// parked wait is then the task's only owner.
+Task<> park_on_queue(Receiver<int> rx, std::atomic<bool>& parking, std::atomic<bool>& destroyed) {
+  DestroyedFlag flag{destroyed};
+  parking = true;
+  (void)co_await rx.recv();
+}
+
+Task<> park_on_watch_or_sleep(WatchReceiver<bool> rx, std::atomic<bool>& parking, std::atomic<bool>& destroyed) {
+  using namespace asio::experimental::awaitable_operators;
+  DestroyedFlag flag{destroyed};
+  parking = true;
+  (void)co_await (rx.wait_until(std::identity{}) || sleep_for(1h));
+}
+
+TEST(RuntimeShutdown, TasksParkedOnSemaphoresEndWithTheRuntimeAndLaterSendsFromOtherThreadsTouchNothing) {
+  auto [tx, rx] = unbounded_queue<int>();
+  WatchSender<bool> watch(false);
+  std::atomic<bool> parking[2] = {false, false};
+  std::atomic<bool> destroyed[2] = {false, false};
+  {
+    Runtime rt{RuntimeOptions{.task_threads = 2, .blocking_threads = 1}};
+    rt.spawn(park_on_queue(std::move(rx), parking[0], destroyed[0]));
+    rt.spawn(park_on_watch_or_sleep(watch.subscribe(), parking[1], destroyed[1]));
+    // A task that has begun its step parks before the runtime's threads can be joined.
+    ASSERT_TRUE(eventually(parking[0]) && eventually(parking[1]));
+  }
+  EXPECT_TRUE(destroyed[0]) << "the queue's waiter outlived its runtime";
+  EXPECT_TRUE(destroyed[1]) << "the watch's waiter outlived its runtime";
+  // A thread outside the runtime (a GStreamer callback) sends afterwards: nobody is left to wake.
+  EXPECT_FALSE(tx.try_send(1));
+  watch.send(true);
 }
 
 Task<> expect_change(WatchReceiver<int>& rx, bool expected) {

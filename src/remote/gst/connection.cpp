@@ -242,6 +242,11 @@ runtime::Task<StackResult<PromisePtr>> call_with_promise(Emit emit) {
   co_return std::move(promise);
 }
 
+struct DescriptionDeleter {
+  void operator()(GstWebRTCSessionDescription* description) const { gst_webrtc_session_description_free(description); }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionDeleter>;
+
 StackResult<GstWebRTCSessionDescription*> to_stack_description(const SessionDescription& description) {
   auto type = sdp_type(description.type);
   if (!type) return fail("unsupported session description type: " + description.type);
@@ -342,10 +347,10 @@ class GstPeerConnection final : public PeerConnection {
   runtime::Task<StackResult<void>> apply_description(const char* action, SessionDescription description) {
     auto stack = to_stack_description(description);
     if (!stack) co_return fail(stack.error());
-    GstWebRTCSessionDescription* owned = *stack;
+    // Owned by the frame: a task aborted, or destroyed with its runtime, during the wait frees it too.
+    DescriptionPtr owned(*stack);
     auto replied = co_await call_with_promise(
-        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_.get(), action, owned, promise); });
-    gst_webrtc_session_description_free(owned);
+        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_.get(), action, owned.get(), promise); });
     if (!replied) co_return fail(replied.error());
     co_return StackResult<void>{};
   }
