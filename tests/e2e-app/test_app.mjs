@@ -404,3 +404,70 @@ test("offers under the supporter's name leave its request on screen, and Allow c
     await closeAll(app, tabs);
   }
 });
+
+// A stranger who knows the ID offers again and again with one key, faster than the consent dialog's buttons
+// wait before they take answers; the supporter offers just after the stranger's first offer and waits
+// behind it. The person declines the stranger as soon as the dialog lets them, once a newer offer of the
+// stranger's came in while its request was on screen; then the supporter's request comes on screen, and
+// "Allow control" gives the session to the supporter. The stranger goes on offering all along: declined,
+// it waits again at the end of the line.
+const kReofferRows = [
+  { everyMs: 500 },
+  { everyMs: 900 },
+];
+const kStrangerName = "Stranger Sam";
+const kSupporterName = "Helper Fay";
+
+for (const { everyMs } of kReofferRows) {
+  test(`a stranger offering again every ${everyMs} ms with one key is declined, and the supporter behind it gets control`, async () => {
+    const run = await openApp();
+    const { app } = run;
+    const tabs = [];
+    try {
+      const stranger = pageOf({ hostInfo: run.hostInfo, viewer }, await viewerTab(tabs));
+      const supporter = run.page;
+      if (!["idle", "ended", "failed", "refused"].includes((await supporter.state()).state)) await supporter.hangUp();
+      await app.run(kWatchDialog);
+      const heardOf = (name) => `window.__seen.heard.filter((r) => r.name === ${JSON.stringify(name)}).length`;
+      // The attempts settle only with the answer, or when their tab closes.
+      stranger.connect(kStrangerName, { offerAgainEveryMs: everyMs }).catch(() => {});
+      await stranger.stateIs(["waiting"]);
+      supporter.connect(kSupporterName).catch(() => {});
+      await app.until(`return ${heardOf(kSupporterName)} === 1 && ${heardOf(kStrangerName)} >= 2`,
+        "the supporter's request and the stranger's newer offer heard");
+
+      const declined = await press(app, "Decline").then(() => true, (error) => error);
+      const seen = await app.run(`return window.__seen`);
+      const first = seen.shown.find((s) => s.heading.includes(kStrangerName));
+      const click = seen.clicks.find((c) => c.label === "Decline");
+      const strangerShown = seen.shown.filter((s) => s.heading.includes(kStrangerName)).length;
+      const offers = seen.heard.filter((r) => r.name === kStrangerName);
+      const pace = offers.length > 1 ? Math.round((offers.at(-1).at - offers[0].at) / (offers.length - 1)) : null;
+      console.error(`figure: stranger every ${everyMs} ms (heard every ${pace} ms): ` + (click
+        ? `"Decline" taken ${click.at - first.at} ms after its request came on screen (its buttons took answers after ${first.armedAt - first.at} ms)`
+        : `"Decline" took no click in ${first ? `${Date.now() - first.at} ms after the request came on screen` : "a run without the request on screen"}`) +
+        `; the dialog showed the stranger's request ${strangerShown} times under ${offers.length} offers`);
+      assert.equal(declined, true, `the stranger's request took no "Decline": ${declined.message}`);
+      assert.equal(seen.shown[0], first, `the first request on screen was "${seen.shown[0].heading}"`);
+      assert.equal(strangerShown, 1, "the stranger's newer offers kept its request on screen as it was");
+      await stranger.stateIs(["refused"]);
+
+      await app.until(`return window.__seen.shown.at(-1).heading.includes(${JSON.stringify(kSupporterName)})`,
+        "the supporter's request on screen");
+      await press(app, "Allow control");
+      // Whose requests the person saw up to that click: the stranger's newer offer after the Decline waits
+      // behind the supporter's request, and may come on screen once that one is answered.
+      const after = await app.run(`return window.__seen`);
+      const allowed = after.clicks.find((c) => c.label === "Allow control");
+      const whose = (s) => s.heading.includes(kStrangerName) ? "stranger" : s.heading.includes(kSupporterName) ? "supporter" : s.heading;
+      assert.deepEqual(after.shown.filter((s) => s.at <= allowed.at).map(whose), ["stranger", "supporter"]);
+      const states = await pollUntil(() => Promise.all([supporter, stranger].map(async (page) => (await page.state()).state)),
+        (all) => all.includes("connected"), "a viewer's control session", 70_000);
+      console.error(`figure: stranger every ${everyMs} ms: "Allow control" gave the session to ${states[0] === "connected" ? "the supporter" : "the stranger"}`);
+      assert.deepEqual(states, ["connected", "refused"]);
+      await app.until(text(`${kSupporterName} is controlling this PC`), "the session on the main view");
+    } finally {
+      await closeAll(app, tabs);
+    }
+  });
+}
