@@ -13,10 +13,12 @@ using Places = std::vector<PlacedRequest>;
 static_assert(kMaxPendingRequests >= 2);
 
 // The request the dialog shows at `now`: the first one it still offers.
-Places::iterator on_screen(Places& places, std::chrono::steady_clock::time_point now) {
+template <class List>
+auto first_shown(List& places, std::chrono::steady_clock::time_point now) {
   return std::find_if(places.begin(), places.end(),
                       [now](const PlacedRequest& placed) { return request_shown(placed.request, now); });
 }
+
 
 Places::iterator oldest_except(Places& places, Places::iterator kept) {
   auto oldest = places.end();
@@ -51,30 +53,24 @@ void prune_pending(std::vector<PlacedRequest>& pending, std::chrono::steady_cloc
   std::erase_if(pending, [now](const PlacedRequest& placed) { return request_expired(placed.request, now); });
 }
 
-void PendingRequests::add(const std::string& id, remote::PendingRequest request,
-                          std::chrono::steady_clock::time_point arrived) {
-  request.arrived = arrived;
-  std::lock_guard lock(mutex_);
-  prune_pending(requests_, arrived);
-  drop_id(requests_, id);
-  requests_.push_back(PlacedRequest{id, std::move(request)});
-}
-
 Admission PendingRequests::admit(const std::string& id, remote::PendingRequest request,
                                  std::chrono::steady_clock::time_point arrived) {
   request.arrived = arrived;
   std::lock_guard lock(mutex_);
   prune_pending(requests_, arrived);
   drop_id(requests_, id);
-  Admission admission;
   auto own = std::find_if(requests_.begin(), requests_.end(),
                           [&](const PlacedRequest& placed) { return placed.request.sender_sign == request.sender_sign; });
   if (own != requests_.end() && request_shown(own->request, arrived)) {
-    // In the place of the older offer: on screen if that one was, and then it was in front already.
-    admission.withdrawn = Withdrawn{std::exchange(own->id, id), std::exchange(own->request, std::move(request)), false};
-    return admission;
+    // Only the offer is new. The time stays the first offer's, so that offering again never keeps a request
+    // in the dialog longer, and the id stays, so that the page neither asks anew nor waits anew, and an
+    // answer already on its way takes this newest offer.
+    request.arrived = own->request.arrived;
+    own->request = std::move(request);
+    return Admission{own->id, true, std::nullopt, false};
   }
-  const auto shown = on_screen(requests_, arrived);
+  Admission admission{id, false, std::nullopt, false};
+  const auto shown = first_shown(requests_, arrived);
   admission.to_front = shown == requests_.end();
   // An older offer of the same sender the page no longer offers makes way for the newer one, which the page
   // takes as new; else, when every place is taken, the oldest request but the one on screen does, since
@@ -95,6 +91,7 @@ std::optional<remote::PendingRequest> PendingRequests::take(const std::string& i
   if (found == requests_.end()) return std::nullopt;
   remote::PendingRequest request = std::move(found->request);
   requests_.erase(found);
+  ++answers_;
   return request;
 }
 
@@ -106,6 +103,19 @@ void PendingRequests::clear() {
 std::size_t PendingRequests::size() const {
   std::lock_guard lock(mutex_);
   return requests_.size();
+}
+
+std::optional<OnScreen> PendingRequests::on_screen(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto shown = first_shown(requests_, now);
+  if (shown == requests_.end()) return std::nullopt;
+  return OnScreen{shown->id, shown->request.arrived + kRequestShownFor, answers_};
+}
+
+bool PendingRequests::came_forward_by_age(const OnScreen& before, std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto shown = first_shown(requests_, now);
+  return answers_ == before.answers && shown != requests_.end() && shown->id != before.id;
 }
 
 }  // namespace dovra::app

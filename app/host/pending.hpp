@@ -1,6 +1,33 @@
 // The pending requests: offers waiting for the person's answer, by request id in the order the consent
 // dialog offers them, the ages at which a request leaves the dialog and is too old to accept, and the
 // bounds that keep a flood of offers from costing anything.
+//
+// The rule every part of hearing and showing requests keeps. Whatever a sender sends, with one key or
+// many, at any rate, it can never:
+//
+// | a sender can never                 | because                                                             |
+// |------------------------------------|---------------------------------------------------------------------|
+// | answer for the person              | a click or key answers only a request that has been answerable on   |
+// |                                    | screen for 1 s (the page's kArmingMs)                                |
+// | keep the person from answering     | 1 s after a request comes on screen its buttons take answers, and   |
+// |                                    | its sender's newer offers change its offer only: they keep its id,  |
+// |                                    | its place, its time and its armed buttons (one key re-offering      |
+// |                                    | every 0.5 s or 0.9 s, on screen or waiting behind another)          |
+// | hold the screen longer than one    | a request leaves the dialog kRequestShownFor after its sender's     |
+// | request may                        | first waiting offer however often that sender offers again; a       |
+// |                                    | newer offer after that is a new request at the end of the line      |
+// | push the request on screen away    | when every place is taken the request on screen keeps its place     |
+// |                                    | and the oldest of the others gives way (a thousand keys)             |
+// | raise the window more often than   | the window comes forward only when a request comes to the front:   |
+// | the person answers or requests age | admitted where none was on screen, or behind one that aged out      |
+// | slow the loop that hears everyone  | the poll loop only reads, admits and polls again: refusals go       |
+// | else                               | beside it, a few under way at once, the rest unsent                 |
+// | make the host keep memory after    | every offer and its sender are bounded here (sizes, one request per |
+// | the offers are gone                | key, kMaxPendingRequests in all); what a reply costs is given back   |
+//
+// What a stranger who knows the ID can still do: send offers from many fresh keys fast enough to push a
+// waiting supporter's request out before it reaches the screen; that supporter is told "too many requests
+// are waiting".
 #pragma once
 
 #include <chrono>
@@ -41,22 +68,33 @@ inline constexpr std::size_t kMaxOfferSessionBytes = 256;
 
 bool offer_within_bounds(const remote_proto::Offer& offer);
 
-// The request that gave way when another was admitted; the page must stop offering it.
+// A request that left the list when another was admitted; the page must stop offering it.
 struct Withdrawn {
   std::string id;
   remote::PendingRequest request;
   // Another sender's request, displaced because every place was taken: its viewer still waits for an
-  // answer. Otherwise its own sender offered again: the newer offer took its place, and the viewer waits on
-  // that one.
+  // answer. Otherwise its own sender offered again after the dialog had dropped it, and the viewer waits on
+  // the newer offer.
   bool displaced = false;
 };
 
-// What admitting a request cost: nothing, or the one request that gave way to it; and whether the
-// newcomer came to the front, to be the request on screen where none was (its sender's newer offer in the
-// place of the one on screen does not count: that request was in front already).
+// What admitting an offer did. `id` is the request it waits in: the newcomer's own id, or, when it is its
+// sender's newer offer for a request the dialog still offers, that request's (`renewed`), which keeps its
+// place, its time and its id, so that an answer on its way still reaches the sender's newest offer. At
+// most one request gave way to it. `to_front`: the request came to the front, to be the one on screen
+// where none was.
 struct Admission {
+  std::string id;
+  bool renewed = false;
   std::optional<Withdrawn> withdrawn;
   bool to_front = false;
+};
+
+// The request on screen, the moment it leaves the dialog by age, and how many answers had been taken then.
+struct OnScreen {
+  std::string id;
+  std::chrono::steady_clock::time_point leaves;
+  std::uint64_t answers = 0;
 };
 
 // A waiting request under its id, in the pending requests' order.
@@ -78,15 +116,12 @@ void prune_pending(std::vector<PlacedRequest>& pending, std::chrono::steady_cloc
 // while the page still offers that. The request on screen is the first one the page still offers.
 class PendingRequests {
  public:
-  // Drops the requests expired at `arrived`, then stores `request` as arrived then under `id`, last,
-  // replacing any request with that id.
-  void add(const std::string& id, remote::PendingRequest request,
-           std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
-  // As add, within the bounds, and the newest request always gets in: a sender (by signing key) has at
-  // most one request waiting, which a newer one from it replaces in its place, and at most
-  // kMaxPendingRequests wait in all. When every place is taken the request on screen keeps its place, so
-  // that no click aimed at it answers another, and the oldest of the others gives way. Expired requests
-  // make room first, unreported: the page drops them by their age itself.
+  // Drops the requests expired at `arrived`, then takes `request` under `id` within the bounds, and the
+  // newest offer always gets in: a sender (by signing key) has at most one request waiting, whose offer a
+  // newer one from it renews in place while the dialog still offers it, and at most kMaxPendingRequests
+  // wait in all. When every place is taken the request on screen keeps its place, so that no click aimed
+  // at it answers another, and the oldest of the others gives way. Expired requests make room first,
+  // unreported: the page drops them by their age itself.
   Admission admit(const std::string& id, remote::PendingRequest request,
                   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
   // Takes the request out; nothing when it is not waiting.
@@ -94,9 +129,17 @@ class PendingRequests {
   void clear();
   std::size_t size() const;
 
+  // The request the dialog shows at `now`; nothing when none.
+  std::optional<OnScreen> on_screen(std::chrono::steady_clock::time_point now) const;
+  // Whether another request stands on screen at `now` in the place of `before`, with no answer taken since:
+  // `before` left by age (and perhaps gave way to its sender's newer offer then), and the next one came
+  // forward by the clock alone. After an answer the person is at the dialog already.
+  bool came_forward_by_age(const OnScreen& before, std::chrono::steady_clock::time_point now) const;
+
  private:
   mutable std::mutex mutex_;
-  std::vector<PlacedRequest> requests_;  // in the page's order
+  std::vector<PlacedRequest> requests_;  // in the page's order, which is the order of first arrival
+  std::uint64_t answers_ = 0;            // requests taken out by `take`
 };
 
 }  // namespace dovra::app

@@ -22,8 +22,9 @@ inline constexpr const char* kChatEvent = "remote-chat";
 inline constexpr const char* kFileEvent = "remote-file";
 
 // "remote-request": an offer waits for the person's answer under this id. When it is its sender's newer
-// offer, `replaces` names the older request it took the place of (written only then): the page offers it
-// in that place, so that a request on screen stays on screen.
+// offer for a request the page still offers, `replaces` names that request (written only then; the id
+// stays the same): the page keeps the request in its place, with its time and its armed buttons, and
+// shows the newer offer's name.
 struct RemoteRequest {
   std::string request_id;
   std::string name;
@@ -31,7 +32,8 @@ struct RemoteRequest {
 };
 
 // "remote-request-gone": the request under this id no longer waits (another sender's offer displaced it
-// when every place was taken), so the page stops offering it.
+// when every place was taken, or its own sender's newer offer came after the page dropped it by age), so
+// the page stops offering it.
 struct RequestGone {
   std::string request_id;
 };

@@ -1,15 +1,12 @@
-// What the host tests share: an application that records what it is told, the consent dialog's list of
-// requests as the page keeps it, a private data folder, and the environment variable that names the
-// meeting point, restored afterwards.
+// What the host tests share: an application that records what it is told, a private data folder, and the
+// environment variable that names the meeting point, restored afterwards.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,29 +47,6 @@ class RecordingApp : public remote_host::AppPort {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> log_;
-};
-
-// The requests the consent dialog offers, in the page's order, as it keeps them from the events: a request
-// goes in the place of the one it replaces, or last when that one is not there, and one that is gone or
-// answered leaves. The tests' requests never grow old enough for the page to drop them by age.
-class PageList {
- public:
-  void request(const std::string& id, const std::optional<std::string>& replaces) {
-    std::erase(ids_, id);  // an id heard again is a new request
-    auto place = replaces ? std::find(ids_.begin(), ids_.end(), *replaces) : ids_.end();
-    if (place != ids_.end()) {
-      *place = id;
-    } else {
-      ids_.push_back(id);
-    }
-  }
-  void gone(const std::string& id) { std::erase(ids_, id); }
-  // The request the dialog shows; empty when it is closed.
-  std::string on_screen() const { return ids_.empty() ? std::string() : ids_.front(); }
-  const std::vector<std::string>& ids() const { return ids_; }
-
- private:
-  std::vector<std::string> ids_;
 };
 
 class TempFolder {

@@ -39,24 +39,26 @@ class AnswerTest : public ::testing::Test {
     auto info = rt.block_on(start_hosting(app, *state));
     ASSERT_TRUE(info.ok()) << info.error();
   }
-  // A pending request from the test's viewer that arrived `age` ago.
-  void add_request(const std::string& id, std::chrono::milliseconds age) {
+  // A pending request from `from` (the test's viewer unless named) that arrived `age` ago.
+  void add_request(const std::string& id, std::chrono::milliseconds age, const sync_proto::IdentityKeys* from = nullptr) {
+    const sync_proto::IdentityKeys& sender = from ? *from : viewer;
     remote::PendingRequest request;
     request.name = "Helper";
     request.offer = remote_proto::Offer{"sess-1", "Helper", R"({"type":"offer","sdp":"v=0"})", std::nullopt};
-    request.sender_sign = sync_proto::signing_public_key(viewer.signing_seed());
-    request.sender_seal = sync_proto::sealing_public_key(viewer.sealing_secret());
-    state->pending()->add(id, std::move(request), std::chrono::steady_clock::now() - age);
+    request.sender_sign = sync_proto::signing_public_key(sender.signing_seed());
+    request.sender_seal = sync_proto::sealing_public_key(sender.sealing_secret());
+    state->pending()->admit(id, std::move(request), std::chrono::steady_clock::now() - age);
   }
   Result<void, std::string> answer_now(const std::string& id, const std::string& decision) {
     return rt.block_on(answer(context, *state, id, decision));
   }
-  std::vector<json> refusals_sent() const {
+  // The refusals sent to `to` (the test's viewer unless named).
+  std::vector<json> refusals_sent(const sync_proto::IdentityKeys* to = nullptr) const {
     std::vector<json> bodies;
     for (const auto& r : server.requests()) {
       if (r.target != "/v1/rc/send") continue;
       const json body = json::parse(r.body);
-      auto opened = remote_proto::open_message(viewer, *sync_proto::base64_decode(body["body"].get<std::string>()),
+      auto opened = remote_proto::open_message(to ? *to : viewer, *sync_proto::base64_decode(body["body"].get<std::string>()),
                                                remote::system_unix_seconds());
       if (opened.ok() && opened->kind == "refusal") bodies.push_back(opened->body);
     }
@@ -129,12 +131,13 @@ TEST_F(AnswerTest, DuringASessionAnyAcceptanceIsRefusedAsBusyAndTheSessionIsUnto
   register_host();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(state->sessions()->fill(remote_host::ActiveSession{"First", stop, nullptr, nullptr, true}));
+  const sync_proto::IdentityKeys other = test::make_identity();
   add_request("a", 114s);
-  add_request("b", 0s);
+  add_request("b", 0s, &other);
   ASSERT_TRUE(answer_now("a", "control").ok());
   ASSERT_TRUE(answer_now("b", "View").ok());
-  EXPECT_EQ(refusals_sent(), (std::vector<json>{refusal("this computer is already in a session"),
-                                                refusal("this computer is already in a session")}));
+  EXPECT_EQ(refusals_sent(), std::vector<json>{refusal("this computer is already in a session")});
+  EXPECT_EQ(refusals_sent(&other), std::vector<json>{refusal("this computer is already in a session")});
   EXPECT_EQ(state->sessions()->view()->name, "First");
   EXPECT_FALSE(stop->load());
   EXPECT_EQ(session_info(*state->sessions()), R"({"name":"First","control":true})");

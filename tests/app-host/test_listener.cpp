@@ -4,8 +4,10 @@
 // to the front; unattended offers are refused with "off", polls pace themselves, and a registration the
 // meeting point no longer takes is registered again.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,7 @@ class ListenerTest : public ::testing::Test {
     host_seal = sync_proto::sealing_public_key(keys->sealing_secret());
   }
   void TearDown() override {
+    release_sends();
     stop_hosting(*state);
     state.reset();
   }
@@ -74,40 +77,40 @@ class ListenerTest : public ::testing::Test {
     for (const auto& payload : payloads(event)) ids.push_back(payload["request_id"]);
     return ids;
   }
-  // The page's list after the events so far, and the request its dialog showed after each of them.
-  struct PageView {
-    test::PageList list;
-    std::vector<std::string> shown;
-  };
-  PageView page_view() const {
-    PageView view;
+  // The ids of the requests the page was told of and not told are gone, in the order it first heard of
+  // them. The page's own rule puts them in its line; here only which ones it holds matters.
+  std::vector<std::string> offered_ids() const {
+    std::vector<std::string> ids;
     for (const auto& line : app->log()) {
       const auto space = line.find(' ');
       const std::string event = line.substr(0, space);
       if (event != "remote-request" && event != "remote-request-gone") continue;
       const json payload = json::parse(line.substr(space + 1));
       const std::string id = payload["request_id"];
-      const auto& ids = view.list.ids();
+      const bool held = std::find(ids.begin(), ids.end(), id) != ids.end();
       if (event == "remote-request-gone") {
-        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "withdrawn but never offered, or twice: " << id;
-        view.list.gone(id);
+        EXPECT_TRUE(held) << "withdrawn but never offered, or twice: " << id;
+        std::erase(ids, id);
       } else if (payload.contains("replaces")) {
-        const std::string replaced = payload["replaces"];
-        EXPECT_NE(std::find(ids.begin(), ids.end(), replaced), ids.end()) << "replaces none offered: " << replaced;
-        view.list.request(id, replaced);
+        EXPECT_EQ(payload["replaces"], id) << "a newer offer keeps its request's id";
+        EXPECT_TRUE(held) << "renews a request the page does not hold: " << id;
       } else {
-        view.list.request(id, std::nullopt);
+        EXPECT_FALSE(held) << "a new request under an id the page holds: " << id;
+        ids.push_back(id);
       }
-      view.shown.push_back(view.list.on_screen());
     }
-    return view;
+    return ids;
   }
   // What the page offers now must be exactly what waits here; each is taken out to check, so this ends the
   // test's use of the requests.
   void expect_page_offers_what_waits() {
-    const auto offered = page_view().list.ids();
+    const auto offered = offered_ids();
     EXPECT_EQ(state->pending()->size(), offered.size());
     for (const auto& id : offered) EXPECT_TRUE(state->pending()->take(id).has_value()) << id;
+  }
+  std::string on_screen() const {
+    const auto shown = state->pending()->on_screen(std::chrono::steady_clock::now());
+    return shown ? shown->id : std::string();
   }
   // The refusals sent so far, opened as their recipient `to` would.
   std::vector<json> refusals_to(const sync_proto::IdentityKeys& to) const {
@@ -155,6 +158,28 @@ class ListenerTest : public ::testing::Test {
     return true;
   }
 
+  // How long the meeting point takes to answer a send; kNever holds it until the test ends.
+  static constexpr auto kNever = std::chrono::milliseconds::max();
+  std::atomic<std::chrono::milliseconds> send_hold{0ms};
+  void hold_send() {
+    std::unique_lock lock(mutex);
+    const auto hold = send_hold.load();
+    if (hold == kNever) {
+      sends_released_.wait(lock, [&] { return sends_free_; });
+    } else {
+      sends_released_.wait_for(lock, hold, [&] { return sends_free_; });
+    }
+  }
+  void release_sends() {
+    {
+      std::lock_guard lock(mutex);
+      sends_free_ = true;
+    }
+    sends_released_.notify_all();
+  }
+  std::condition_variable sends_released_;
+  bool sends_free_ = false;  // guarded by `mutex`
+
   std::mutex mutex;
   std::deque<std::string> inbox_replies;
   std::atomic<int> inbox_status{200};
@@ -172,7 +197,10 @@ class ListenerTest : public ::testing::Test {
       forget("");
       return http_reply(200, R"({"id":"123456789"})");
     }
-    if (r.target == "/v1/rc/send") return http_reply(200, "{}");
+    if (r.target == "/v1/rc/send") {
+      hold_send();
+      return http_reply(200, "{}");
+    }
     if (inbox_status == 0) return std::string();  // the connection closes without a reply
     if (inbox_status != 200) return http_reply(inbox_status, R"({"error":"down"})");
     {
@@ -269,12 +297,15 @@ TEST_F(ListenerTest, EachOfferOfAReplyIsTakenInItsTurn) {
     })) << "requests heard: " << requested_names().size() - heard;
     const auto names = requested_names();
     EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(heard), names.end()), c.requested);
+    // The refusals go out beside the polls, side by side, so in any order.
     const auto sends = requests_to("/v1/rc/send");
     ASSERT_EQ(sends.size(), sent + c.refused.size());
+    std::multiset<std::string> refused_to, expected_to;
     for (std::size_t i = 0; i < c.refused.size(); ++i) {
-      const auto to = sync_proto::signing_public_key(senders[c.refused[i]].signing_seed());
-      EXPECT_EQ(json::parse(sends[sent + i].body)["to"], sync_proto::base64_encode(to)) << i;
+      refused_to.insert(json::parse(sends[sent + i].body)["to"].get<std::string>());
+      expected_to.insert(sync_proto::base64_encode(sync_proto::signing_public_key(senders[c.refused[i]].signing_seed())));
     }
+    EXPECT_EQ(refused_to, expected_to);
     EXPECT_EQ(state->pending()->size(), waiting + c.waiting);
   }
   expect_page_offers_what_waits();
@@ -298,6 +329,38 @@ TEST_F(ListenerTest, UnattendedOffersAreRefusedWithoutARequest) {
   next_inbox_reply({sealed("offer", offer("person"))});
   ASSERT_TRUE(app->wait_for_entries(2));
   EXPECT_TRUE(app->log()[1].find(R"("name":"person")") != std::string::npos);
+  EXPECT_EQ(state->pending()->size(), 1u);
+}
+
+// A reply of 63 offers asking for unattended access and then the supporter's: the supporter is heard while
+// the refusals are still under way, whether the meeting point takes them at once, after 0.1 s or never,
+// and the polls go on meanwhile. Only a few refusals are under way at once; the rest are not sent.
+TEST_F(ListenerTest, RefusalsNeverHoldUpThePolls) {
+  constexpr int kUnattended = 63;
+  constexpr std::size_t kAtMostUnderWay = 2;
+  const sync_proto::IdentityKeys supporter = test::make_identity();
+  for (const auto hold : {0ms, 100ms, kNever}) {
+    SCOPED_TRACE(hold == kNever ? std::string("never answered") : std::to_string(hold.count()) + " ms");
+    send_hold = hold;
+    const std::size_t heard = requested_names().size();
+    const std::size_t sent = requests_to("/v1/rc/send").size();
+    std::vector<std::string> entries;
+    for (int i = 0; i < kUnattended; ++i)
+      entries.push_back(sealed_from(test::make_identity(), "offer", offer("robot", json{{"password", "pw"}})));
+    entries.push_back(sealed_from(supporter, "offer", offer("supporter")));
+    next_inbox_reply(std::move(entries));
+    const auto replied = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return requested_names().size() > heard; }));
+    const auto took = std::chrono::steady_clock::now() - replied;
+    RecordProperty("supporter_heard_ms_" + (hold == kNever ? std::string("never") : std::to_string(hold.count())),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(requested_names().back(), "supporter");
+    // The polls go on beside refusals that may still hang.
+    const std::size_t polls = requests_to("/v1/rc/inbox").size();
+    ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() >= polls + 3; }));
+    EXPECT_LE(requests_to("/v1/rc/send").size() - sent, kAtMostUnderWay);
+    EXPECT_EQ(requested_names().size(), heard + 1);
+  }
   EXPECT_EQ(state->pending()->size(), 1u);
 }
 
@@ -349,11 +412,16 @@ TEST_F(ListenerTest, FloodFromOneSenderLeavesItsNewestRequestAndOthersStillComeT
   EXPECT_EQ(requested_names().back(), "real");
   EXPECT_EQ(raises(), 1u);
   EXPECT_TRUE(requests_to("/v1/rc/send").empty());
-  // Each newer offer named the request it replaced, and nothing was withdrawn.
+  // Each newer offer renewed the first request under its id, and nothing was withdrawn.
   const auto requests = payloads("remote-request");
   EXPECT_FALSE(requests.front().contains("replaces"));
-  for (std::size_t i = 1; i < std::size_t{kFlood}; ++i) EXPECT_EQ(requests[i].value("replaces", ""), requests[i - 1]["request_id"]) << i;
+  const std::string first = requests.front()["request_id"];
+  for (std::size_t i = 1; i < std::size_t{kFlood}; ++i) {
+    EXPECT_EQ(requests[i]["request_id"], first) << i;
+    EXPECT_EQ(requests[i].value("replaces", ""), first) << i;
+  }
   EXPECT_FALSE(requests.back().contains("replaces"));
+  EXPECT_EQ(on_screen(), first);
   EXPECT_TRUE(ids_of("remote-request-gone").empty());
   EXPECT_EQ(state->pending()->size(), 2u);
   expect_page_offers_what_waits();
@@ -369,11 +437,10 @@ TEST_F(ListenerTest, ManySendersFillTheRequestsUpToTheBoundAndTheOldestBehindThe
   ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests + kBeyond; }));
   EXPECT_EQ(state->pending()->size(), kMaxPendingRequests);
   EXPECT_EQ(raises(), 1u);
-  // The first request stayed on screen, and the page was told which ones gave way: the oldest after it,
-  // in order.
+  // The first request stayed on screen, never withdrawn, and the page was told which ones gave way: the
+  // oldest after it, in order.
   const auto offered = ids_of("remote-request");
-  const auto view = page_view();
-  for (const auto& shown : view.shown) EXPECT_EQ(shown, offered.front());
+  EXPECT_EQ(on_screen(), offered.front());
   EXPECT_EQ(ids_of("remote-request-gone"), std::vector<std::string>(offered.begin() + 1, offered.begin() + 1 + kBeyond));
   // Their viewers still wait for an answer. The first displaced one is refused at once; the others only
   // while no refusal is under way, so a flood costs one message at a time.
@@ -430,8 +497,8 @@ TEST_F(ListenerTest, ThrowawayKeysCannotKeepARetryingSupporterOut) {
 }
 
 // A supporter's request is on screen; a stranger sends offer after offer from fresh keys under the same
-// name, and the supporter offers again meanwhile. The dialog shows the supporter's request all along, its
-// newer offer in the older one's place, and the request it shows is the supporter's when the person answers.
+// name, and the supporter offers again meanwhile. The dialog shows the supporter's request all along: the
+// page heard of it first and was never told it is gone, and its newer offer renewed it under its id.
 TEST_F(ListenerTest, TheRequestOnScreenStaysWhileAStrangerCrowdsInUnderItsName) {
   const sync_proto::IdentityKeys supporter = test::make_identity();
   const auto strangers = [&] {
@@ -447,18 +514,14 @@ TEST_F(ListenerTest, TheRequestOnScreenStaysWhileAStrangerCrowdsInUnderItsName) 
 
   const auto requests = payloads("remote-request");
   const std::string first = requests.front()["request_id"];
-  const std::string again = requests[kMaxPendingRequests + 1]["request_id"];
+  EXPECT_EQ(requests[kMaxPendingRequests + 1]["request_id"], first);
   EXPECT_EQ(requests[kMaxPendingRequests + 1].value("replaces", ""), first);
   const auto gone = ids_of("remote-request-gone");
-  EXPECT_EQ(std::count(gone.begin(), gone.end(), first) + std::count(gone.begin(), gone.end(), again), 0);
-  const auto view = page_view();
-  std::vector<std::string> on_screen;
-  for (const auto& shown : view.shown)
-    if (on_screen.empty() || on_screen.back() != shown) on_screen.push_back(shown);
-  EXPECT_EQ(on_screen, (std::vector<std::string>{first, again})) << "the dialog's request changed "
-                                                                  << on_screen.size() - 1 << " times";
-  EXPECT_EQ(state->pending()->size(), view.list.ids().size());
-  const auto answered = state->pending()->take(view.list.on_screen());
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), first), 0);
+  EXPECT_EQ(offered_ids().front(), first);
+  EXPECT_EQ(on_screen(), first);
+  EXPECT_EQ(state->pending()->size(), offered_ids().size());
+  const auto answered = state->pending()->take(first);
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->sender_sign, sync_proto::signing_public_key(supporter.signing_seed()));
 }
@@ -483,8 +546,7 @@ TEST_F(ListenerTest, TheWindowComesForwardWhenARequestComesToTheFront) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.answer_all_first) {
-      const auto view = page_view();
-      for (const auto& id : view.list.ids()) state->pending()->take(id);
+      for (const auto& id : offered_ids()) state->pending()->take(id);
       ASSERT_EQ(state->pending()->size(), 0u);
     }
     const std::size_t heard = requested_names().size();

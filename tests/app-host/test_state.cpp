@@ -1,8 +1,7 @@
 // The host state: the choice of the meeting point, the wording of start errors, the start of hosting
-// against a scripted meeting point, its stop, and the JSON of its results and the pending-request map.
+// against a scripted meeting point, its stop, and the JSON of its results.
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,7 +11,6 @@
 
 #include "app-host/host_fixture.hpp"
 #include "app/host/identity_file.hpp"
-#include "app/host/pending.hpp"
 #include "app/host/state.hpp"
 #include "remote-host/events.hpp"
 #include "remote-proto/session_code.hpp"
@@ -72,159 +70,6 @@ TEST(HostJson, ResultsAndEventsKeepTheirMemberOrder) {
             R"({"request_id":"AAAAAAAAAAAA","name":"Sam \"S\""})");
   EXPECT_EQ(remote_host::write_remote_request(remote_host::RemoteRequest{"BBBBBBBBBBBB", "Sam", "AAAAAAAAAAAA"}),
             R"({"request_id":"BBBBBBBBBBBB","name":"Sam","replaces":"AAAAAAAAAAAA"})");
-}
-
-TEST(PrunePending, DropsRequestsOf115SecondsAndMore) {
-  const auto now = std::chrono::steady_clock::now();
-  struct Case {
-    const char* id;
-    std::chrono::steady_clock::duration age;
-    bool kept;
-  };
-  const Case cases[] = {
-      {"new", 0s, true},          {"114.9", 114'900ms, true}, {"115.0", 115s, false},
-      {"200", 200s, false},       {"later", -5s, true},  // arrived after `now`: age 0
-  };
-  std::vector<PlacedRequest> pending;
-  for (const auto& c : cases) {
-    pending.push_back(PlacedRequest{c.id, {}});
-    pending.back().request.arrived = now - c.age;
-  }
-  prune_pending(pending, now);
-  for (const auto& c : cases) {
-    const bool kept = std::any_of(pending.begin(), pending.end(), [&](const PlacedRequest& p) { return p.id == c.id; });
-    EXPECT_EQ(kept, c.kept) << c.id;
-  }
-}
-
-TEST(PendingRequestsAdmit, TheNewestGetsInAndTheRequestThatGaveWayIsNamed) {
-  const auto start = std::chrono::steady_clock::now();
-  struct Step {
-    const char* id;
-    std::uint8_t sender;
-    std::chrono::seconds arrived;
-    const char* withdrawn;  // "" when nothing gave way
-    bool displaced;
-    bool to_front;
-    std::size_t waiting;    // afterwards
-  };
-  const Step steps[] = {
-      {"a1", 1, 0s, "", false, true, 1},
-      {"b", 2, 1s, "", false, false, 2},
-      {"a2", 1, 2s, "a1", false, false, 2},  // its sender offered again: the older offer gives way
-      {"c", 3, 3s, "", false, false, 3},
-      {"d", 4, 4s, "", false, false, 4},
-      {"e", 5, 5s, "", false, false, 5},
-      {"f", 6, 6s, "", false, false, 6},
-      {"g", 7, 7s, "", false, false, 7},
-      {"h", 8, 8s, "", false, false, kMaxPendingRequests},
-      {"i", 9, 9s, "b", true, false, kMaxPendingRequests},    // full: the oldest but the one on screen gives way
-      {"a3", 1, 10s, "a2", false, false, kMaxPendingRequests},  // full, and its sender waits: its own goes
-      {"j", 10, 11s, "c", true, false, kMaxPendingRequests},
-      // d to f have expired by now and make room unreported: the page drops them by their age itself. The
-      // others are past the dialog's limit, so this one comes to the front.
-      {"k", 11, 121s, "", false, true, 6},
-  };
-  PendingRequests pending;
-  for (const Step& step : steps) {
-    remote::PendingRequest request;
-    request.sender_sign.fill(step.sender);
-    const Admission admission = pending.admit(step.id, std::move(request), start + step.arrived);
-    EXPECT_EQ(admission.withdrawn ? admission.withdrawn->id : "", step.withdrawn) << step.id;
-    if (admission.withdrawn) {
-      EXPECT_EQ(admission.withdrawn->displaced, step.displaced) << step.id;
-      EXPECT_EQ(int{admission.withdrawn->request.sender_sign[0]}, admission.withdrawn->id[0] - 'a' + 1) << step.id;
-    }
-    EXPECT_EQ(admission.to_front, step.to_front) << step.id;
-    EXPECT_EQ(pending.size(), step.waiting) << step.id;
-  }
-  for (const char* id : {"g", "h", "i", "a3", "j", "k"}) EXPECT_TRUE(pending.take(id).has_value()) << id;
-}
-
-// A full list: a (sender 1) arrived first and is on screen, b to h (senders 2 to 8) one second apart after
-// it. Then come the offers of a case, each from its own sender (9 and on) unless it names one.
-TEST(PendingRequestsAdmit, TheRequestOnScreenKeepsItsPlaceWhileTheDialogShowsIt) {
-  struct Offer {
-    std::uint8_t sender;
-    std::chrono::milliseconds at;
-    const char* withdrawn;  // "" when nothing gave way
-    bool displaced;
-    bool to_front;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Offer> offers;
-  } const cases[] = {
-      {"a stranger just before 110 s: the oldest after the one on screen gives way",
-       {{9, 109'999ms, "b", true, false}}},
-      {"from 110 s the dialog has dropped a, which gives way like any other", {{9, 110'000ms, "a", true, false}}},
-      {"a's newer offer takes its place on screen, so the next stranger displaces b",
-       {{1, 50'000ms, "a", false, false}, {9, 50'000ms, "b", true, false}}},
-      {"a's newer offer once the dialog has dropped a comes last, behind b on screen",
-       {{1, 110'500ms, "a", false, false}, {9, 110'500ms, "c", true, false}}},
-      {"with every request past the dialog's limit, the newcomer comes to the front",
-       {{9, 117'500ms, "", false, true}}},
-  };
-  const auto start = std::chrono::steady_clock::now();
-  const auto sender_of = [](std::uint8_t sender) {
-    remote::PendingRequest request;
-    request.sender_sign.fill(sender);
-    return request;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PendingRequests pending;
-    for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
-      const std::string id(1, static_cast<char>('a' + i));
-      pending.admit(id, sender_of(static_cast<std::uint8_t>(i + 1)), start + std::chrono::seconds(i));
-    }
-    int n = 0;
-    for (const Offer& offer : c.offers) {
-      const Admission admission = pending.admit("new " + std::to_string(++n), sender_of(offer.sender), start + offer.at);
-      EXPECT_EQ(admission.withdrawn ? admission.withdrawn->id : "", offer.withdrawn) << n;
-      if (admission.withdrawn) {
-        EXPECT_EQ(admission.withdrawn->displaced, offer.displaced) << n;
-      }
-      EXPECT_EQ(admission.to_front, offer.to_front) << n;
-    }
-  }
-}
-
-// A supporter's request is on screen and a stranger offers from a fresh key again and again for 20 s. The
-// page's list, kept from what each admission reports, shows the supporter's request all along, and the
-// window came forward once, for it.
-TEST(PendingRequestsAdmit, AFloodBehindTheRequestOnScreenNeitherChangesItNorRaisesTheWindow) {
-  constexpr auto kFlood = 20s;
-  const auto start = std::chrono::steady_clock::now();
-  for (const int per_second : {1, 8, 50}) {
-    SCOPED_TRACE(per_second);
-    PendingRequests pending;
-    test::PageList page;
-    int raises = 0;
-    int changes = 0;
-    const auto offer = [&](std::uint32_t sender, std::chrono::steady_clock::duration at) {
-      remote::PendingRequest request;
-      std::memcpy(request.sender_sign.data(), &sender, sizeof sender);
-      const std::string id = std::to_string(sender);
-      const std::string shown = page.on_screen();
-      const Admission admission = pending.admit(id, std::move(request), start + at);
-      if (admission.withdrawn && admission.withdrawn->displaced) page.gone(admission.withdrawn->id);
-      page.request(id, admission.withdrawn && !admission.withdrawn->displaced
-                           ? std::optional<std::string>(admission.withdrawn->id)
-                           : std::nullopt);
-      raises += admission.to_front ? 1 : 0;
-      changes += !shown.empty() && page.on_screen() != shown ? 1 : 0;
-    };
-    offer(0, 0s);
-    const auto every = std::chrono::steady_clock::duration(1s) / per_second;
-    std::uint32_t stranger = 1;
-    for (auto at = every; at <= kFlood; at += every) offer(stranger++, at);
-    EXPECT_EQ(changes, 0) << "the request on screen changed " << changes << " times in " << stranger - 1 << " offers";
-    EXPECT_EQ(raises, 1);
-    EXPECT_EQ(page.on_screen(), "0");
-    EXPECT_EQ(page.ids().size(), pending.size());
-    EXPECT_TRUE(pending.take("0").has_value());
-  }
 }
 
 // A meeting point that registers every computer as 123456789 and holds inbox polls briefly.
@@ -353,7 +198,7 @@ TEST_F(StartHostingTest, StopForgetsTheRegistrationAndThePendingRequests) {
   runtime::TaskHandle listener = state->hosting()->listener;
   remote::PendingRequest waiting;
   waiting.name = "waiting";
-  state->pending()->add("x", std::move(waiting));
+  state->pending()->admit("x", std::move(waiting));
   stop_hosting(*state);
   EXPECT_TRUE(listener.wait_finished(10s));
   EXPECT_EQ(state->pending()->size(), 0u);

@@ -29,8 +29,13 @@ const kUnsetHost = { ...kHost, screen_allowed: false, input_allowed: false };
 const kName = "Alex Morgan";
 const kLate = "That request waited too long. Ask them to connect again.";
 const kLost = "the connection to the other computer was lost";
-// How long the consent dialog's buttons wait before they take an answer, as the page has it.
-const kArmingMs = 1000;
+// How long the consent dialog's buttons wait before they take an answer, read from the dialog on screen,
+// which hands it to the waiting bar's animation.
+async function armingMs(page) {
+  const value = await page.evaluate(() => document.querySelector(".dialog-buttons").style.getPropertyValue("--arming"));
+  assert.match(value, /^\d+ms$/);
+  return parseInt(value, 10);
+}
 
 // Shows a request and waits until its buttons take answers.
 async function request(page, request) {
@@ -517,15 +522,17 @@ describe("the built page in Chromium", () => {
   // once the wait is over a click answers the request shown. The page's time moves only as the test says.
   describe("a request that has just come on screen takes no click for a moment", { concurrency: 4 }, () => {
     const alex = { request_id: "YWxleC0x", name: kName };
-    const newer = { request_id: "YWxleC0y", name: kName, replaces: alex.request_id };
     const sam = { request_id: "c2FtLTE", name: "Sam Lee" };
+    // The back end drew an id it had already given: another sender's request under the same id.
+    const drawnTwice = { request_id: alex.request_id, name: "Sam Lee" };
     const show = (next) => (page) => emit(page, "remote-request", next);
     const answerFirst = (page) => page.locator(".dialog .decline").click();
     const allow = (page) => page.locator(".dialog .primary").boundingBox();
     // Moves the page's time until the buttons take answers: the wait runs from the frame that shows the request.
     const armed = async (page) => {
+      const limit = 2 * (await armingMs(page));
       for (let waited = 0; (await page.locator(".dialog-buttons:not(.arming)").count()) === 0; waited += 100) {
-        assert.ok(waited < 2 * kArmingMs, `the buttons took no answer ${waited} ms after the request came`);
+        assert.ok(waited < limit, `the buttons took no answer ${waited} ms after the request came`);
         await page.clock.runFor(100);
       }
     };
@@ -574,11 +581,11 @@ describe("the built page in Chromium", () => {
         ["pressed before and released at once", pressedBefore(false)],
         ["pressed before and released after the wait", pressedBefore(true)],
       ].map(([how, press]) => ({
-        name: `its sender's newer offer, ${how}`,
-        before: [alex, sam],
-        change: show(newer),
+        name: `a new request under the id of the one on screen, ${how}`,
+        before: [alex],
+        change: show(drawnTwice),
         press,
-        shown: newer,
+        shown: drawnTwice,
       })),
     ];
     for (const { name, before = [], change, answered = [], press, shown } of cases) {
@@ -625,12 +632,125 @@ describe("the built page in Chromium", () => {
       assert.deepEqual(await buttons(), Array(3).fill({ disabled: true, opacity: "0.5", bar: "arming" }));
       // Still, at 40 % of the wait, for the picture.
       const still = (at) => document.getAnimations().forEach((bar) => (bar.pause(), (bar.currentTime = at)));
-      await page.evaluate(still, 0.4 * kArmingMs);
+      await page.evaluate(still, 0.4 * (await armingMs(page)));
       if (kShots) await page.screenshot({ path: path.join(kShots, "consent-waiting.png") });
       await armed(page);
       assert.deepEqual(await buttons(), Array(3).fill({ disabled: false, opacity: "1", bar: "none" }));
       if (kShots) await page.screenshot({ path: path.join(kShots, "consent-armed.png") });
       await finish();
+    });
+
+    // A sender offering again faster than the wait, with one key: a newer offer keeps its request's place,
+    // age and wait, so Decline answers once that wait is over, by mouse or by keyboard, and the request leaves
+    // 110 s after its first offer. The offers come from a timer in the page, on the page's clock.
+    describe("a sender that offers again and again", { concurrency: 4 }, () => {
+      const lee = { request_id: "bGVlLTE", name: "Lee Park" };
+      const title = (page) => page.evaluate(() => document.querySelector(".dialog h2")?.textContent ?? "no dialog");
+      const now = (page) => page.evaluate(() => performance.now());
+      const answers = (page) =>
+        page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "answer").map((call) => call.args));
+      // Alex's request, offered again every `everyMs` ms from its first arrival, brought on screen, first
+      // waiting two seconds behind Sam's when `behind`; resolves to the page's time of the first offer.
+      async function alexOnScreen(page, everyMs, behind) {
+        if (behind) {
+          await emit(page, "remote-request", sam);
+          await armed(page);
+        }
+        const first = await page.evaluate(
+          ([request, everyMs]) => {
+            window.fakeBridge.emit("remote-request", request);
+            window.offeredAgain = 0;
+            setInterval(() => {
+              window.offeredAgain++;
+              window.fakeBridge.emit("remote-request", { ...request, replaces: request.request_id });
+            }, everyMs);
+            return performance.now();
+          },
+          [alex, everyMs],
+        );
+        if (behind) {
+          await page.clock.runFor(2000);
+          await page.locator(".dialog .decline").click();
+        }
+        assert.equal(await title(page), `${kName} wants to connect to this PC`);
+        return first;
+      }
+      const tries = {
+        clicks: async (page) => {
+          const { x, y } = await page.locator(".dialog .decline").boundingBox();
+          await page.mouse.click(x + 5, y + 5);
+        },
+        keys: async (page, count) => {
+          await page.keyboard.press("Tab");
+          await page.keyboard.press(count % 2 ? "Space" : "Enter");
+        },
+      };
+      const rows = [500, 900].flatMap((everyMs) => [false, true].map((behind) => ({ everyMs, behind })));
+      const named = ({ everyMs, behind }) => `every ${everyMs} ms${behind ? ", first behind another request" : ""}`;
+      const alexDeclined = { requestId: alex.request_id, decision: "decline" };
+      const samDeclined = { requestId: sam.request_id, decision: "decline" };
+
+      for (const row of rows) {
+        for (const how of Object.keys(tries)) {
+          test(`${named(row)}: Decline answers by ${how} once the wait of its coming on screen is over`, async () => {
+            const { page, finish } = await open({ scenario: kReady, clock: true });
+            await alexOnScreen(page, row.everyMs, row.behind);
+            const shown = await now(page);
+            const offered = await page.evaluate(() => window.offeredAgain);
+            const arming = await armingMs(page);
+            let answeredAfter = null;
+            for (let count = 0; answeredAfter === null; count++) {
+              const after = (await now(page)) - shown;
+              assert.ok(after <= 2 * arming, `${count} tries in ${after} ms, none answered`);
+              await tries[how](page, count);
+              if ((await answers(page)).length > (row.behind ? 1 : 0)) answeredAfter = after;
+              else await page.clock.runFor(50);
+            }
+            const offeredMeanwhile = (await page.evaluate(() => window.offeredAgain)) - offered;
+            assert.deepEqual(await answers(page), [...(row.behind ? [samDeclined] : []), alexDeclined]);
+            assert.ok(offeredMeanwhile > 0, "no newer offer came while the buttons waited");
+            assert.ok(answeredAfter >= arming && answeredAfter <= 1200, `answered after ${answeredAfter} ms`);
+            await finish();
+          });
+        }
+
+        test(`${named(row)}: it leaves 110 s after its first offer; the next comes forward with its own wait`, async () => {
+          const { page, finish } = await open({ scenario: kReady, clock: true });
+          const first = await alexOnScreen(page, row.everyMs, row.behind);
+          await page.clock.runFor(5000);
+          await emit(page, "remote-request", lee);
+          const earlier = (await answers(page)).length;
+          await page.clock.runFor(first + 110_000 - 1 - (await now(page)));
+          assert.equal(await title(page), `${kName} wants to connect to this PC`);
+          await page.clock.runFor(1);
+          assert.equal(await title(page), `${lee.name} wants to connect to this PC`);
+          const { x, y } = await allow(page);
+          await page.mouse.click(x + 5, y + 5);
+          await page.clock.runFor(150);
+          await page.mouse.click(x + 5, y + 5);
+          assert.deepEqual((await answers(page)).slice(earlier), []);
+          await armed(page);
+          await page.mouse.click(x + 5, y + 5);
+          assert.deepEqual((await answers(page)).slice(earlier), [{ requestId: lee.request_id, decision: "control" }]);
+          await finish();
+        });
+      }
+
+      for (const [way, jump] of [["forward", 3_600_000], ["back", -3_600_000]]) {
+        test(`the wall clock set an hour ${way} while a request is on screen changes nothing`, async () => {
+          const { page, finish } = await open({ scenario: kReady, clock: true });
+          await emit(page, "remote-request", alex);
+          const first = await now(page);
+          await page.clock.runFor(50_000);
+          await page.clock.setSystemTime((await page.evaluate(() => Date.now())) + jump);
+          await emit(page, "remote-request", sam);
+          await page.clock.runFor(first + 110_000 - 1 - (await now(page)));
+          assert.equal(await title(page), `${kName} wants to connect to this PC`);
+          await page.clock.runFor(1);
+          assert.equal(await title(page), `${sam.name} wants to connect to this PC`);
+          await finish();
+        });
+      }
     });
   });
 

@@ -3,7 +3,9 @@
 with the app's content security policy, with a fake bridge injected before the page's script, the main
 view and the session bar must load without a script error or a policy violation, show what they show in
 Chromium, and a click on the ID must copy it; text from the other computer must keep its own direction and
-leave the page's words in order, as in Chromium. Screenshots go to DOVRA_UI_SHOTS when it is set.
+leave the page's words in order, as in Chromium; a sender offering again faster than the consent dialog's
+wait must neither keep Decline from answering nor keep its request past its time, on a clock the test
+moves. Screenshots go to DOVRA_UI_SHOTS when it is set.
 
 Usage: webkit_page.py DIST_DIR
 """
@@ -57,6 +59,8 @@ TEXT_ORDER = "function" + (HERE / "text-order.mjs").read_text().split("export fu
 TEXT_BOX = "function" + (HERE / "text-box.mjs").read_text().split("export function", 1)[1]
 HOSTILE = json.loads((HERE / "hostile-texts.json").read_text())
 PEER_TEXTS = HOSTILE["texts"]
+# The page's clock, moved only by the test, for the checks of waits and ages.
+FAKE_CLOCK = "function" + (HERE / "fake-clock.mjs").read_text().split("export function", 1)[1]
 # The machine's interface font may draw each mark over the last; this one stacks them, as many do.
 STACKING_FONT = "html { font-family: 'DejaVu Sans' }"
 
@@ -149,7 +153,7 @@ class Page:
             const deadline = Date.now() + {LIMIT_S * 1000 - 1000};
             while (!({condition})) {{
               if (Date.now() > deadline) throw new Error("no: " + {json.dumps(condition)});
-              await new Promise((resolve) => setTimeout(resolve, 20));
+              await new Promise((resolve) => (window.fakeClock?.real.setTimeout ?? setTimeout)(resolve, 20));
             }}
             return true;""")
 
@@ -366,11 +370,118 @@ def check_text_inside_its_box(dist):
     return problems
 
 
+# A sender offering again faster than the consent dialog's wait, on the page's clock: as in Chromium, each
+# newer offer keeps its request's place, age and wait. Rows: how often it offers again, in ms, and whether
+# its request first waits two seconds behind another.
+OFFERS_AGAIN = [(500, False), (900, False), (500, True), (900, True)]
+OFFERS_AGAIN_PAGE = """
+const alex = { request_id: "YWxleC0x", name: "Alex Morgan" };
+const sam = { request_id: "c2FtLTE", name: "Sam Lee" };
+const lee = { request_id: "bGVlLTE", name: "Lee Park" };
+const emit = (request) => window.fakeBridge.emit("remote-request", request);
+const title = () => document.querySelector(".dialog h2")?.textContent ?? "no dialog";
+const answers = () => window.fakeBridge.calls.filter((call) => call.command === "answer").map((call) => call.args);
+const click = (selector) => document.querySelector(`.dialog ${selector}`).click();
+// How long the buttons wait, as the dialog on screen hands it to its waiting bar.
+const arming = () => parseInt(document.querySelector(".dialog-buttons").style.getPropertyValue("--arming"), 10);
+async function armed() {
+  const limit = 2 * arming();
+  for (let waited = 0; !document.querySelector(".dialog-buttons:not(.arming)"); waited += 100) {
+    if (waited >= limit) throw new Error(`the buttons took no answer ${waited} ms after the request came`);
+    await fakeClock.runFor(100);
+  }
+}
+// Alex's request, offered again every `every` ms, brought on screen; the page's time of its first offer.
+async function alexOnScreen() {
+  if (behind) {
+    emit(sam);
+    await fakeClock.runFor(0);
+    await armed();
+  }
+  emit(alex);
+  const first = performance.now();
+  window.offeredAgain = 0;
+  setInterval(() => {
+    window.offeredAgain++;
+    emit({ ...alex, replaces: alex.request_id });
+  }, every);
+  if (behind) {
+    await fakeClock.runFor(2000);
+    click(".decline");
+  }
+  await fakeClock.runFor(0);
+  if (title() !== "Alex Morgan wants to connect to this PC") throw new Error(`on screen: ${title()}`);
+  return first;
+}
+async function decline() {
+  await alexOnScreen();
+  const shown = performance.now();
+  const offered = window.offeredAgain;
+  const wait = arming();
+  let after = null;
+  for (let tries = 0; after === null; tries++) {
+    if (performance.now() - shown > 2 * wait) throw new Error(`${tries} tries, none answered`);
+    click(".decline");
+    if (answers().length > (behind ? 1 : 0)) after = performance.now() - shown;
+    else await fakeClock.runFor(50);
+  }
+  return { answers: answers(), offeredMeanwhile: window.offeredAgain > offered, answeredInTime: after >= wait && after <= 1200 };
+}
+async function leave() {
+  const first = await alexOnScreen();
+  await fakeClock.runFor(5000);
+  emit(lee);
+  const earlier = answers().length;
+  await fakeClock.runFor(first + 110000 - 1 - performance.now());
+  const seen = { before: title() };
+  await fakeClock.runFor(1);
+  seen.after = title();
+  click(".primary");
+  await fakeClock.runFor(150);
+  click(".primary");
+  seen.early = answers().slice(earlier);
+  await armed();
+  click(".primary");
+  seen.armed = answers().slice(earlier);
+  return seen;
+}
+"""
+
+
+def check_offers_again(dist):
+    problems = []
+    wrong = {}
+    alex_declined = {"requestId": "YWxleC0x", "decision": "decline"}
+    sam_declined = {"requestId": "c2FtLTE", "decision": "decline"}
+    expected = {
+        "decline": {"offeredMeanwhile": True, "answeredInTime": True},
+        "leave": {"before": "Alex Morgan wants to connect to this PC", "after": "Lee Park wants to connect to this PC",
+                  "early": [], "armed": [{"requestId": "bGVlLTE", "decision": "control"}]},
+    }
+    for every, behind in OFFERS_AGAIN:
+        for phase, want in expected.items():
+            if phase == "decline":
+                want = {**want, "answers": ([sam_declined] if behind else []) + [alex_declined]}
+            page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
+            page.load()
+            page.shows("Ready for a connection")
+            page.run(f"{FAKE_CLOCK}\ninstallFakeClock(); return true;")
+            seen = page.run(f"const every = {every}, behind = {json.dumps(behind)};\n{OFFERS_AGAIN_PAGE}\n"
+                            f"try {{ return await {phase}(); }} catch (error) {{ return {{ error: error.message }}; }}")
+            if seen != want:
+                wrong[f"every {every} ms, behind another {behind}: {phase}"] = seen
+            problems += page.problems()
+            page.close()
+    assert wrong == {}, json.dumps(wrong, indent=1)
+    return problems
+
+
 def main():
     dist = sys.argv[1]
     try:
         passed = failed = 0
-        for check in (check_main_view, check_session_bar, check_text_from_the_other_side, check_text_inside_its_box):
+        for check in (check_main_view, check_session_bar, check_text_from_the_other_side, check_text_inside_its_box,
+                      check_offers_again):
             try:
                 problems = check(dist)
                 assert problems == [], problems

@@ -72,8 +72,9 @@ export interface RemoteRequest {
   request_id: string;
   name: string;
   /**
-   * The id of its sender's older request that this one takes the place of; that one gets no
-   * "remote-request-gone" of its own.
+   * Set when this is a newer offer of the sender of the request with this id: only the offer changed (the
+   * name may have), and the request keeps its place, its age and its answer's id. The back end keeps the id,
+   * so it is request_id itself; the older offer gets no "remote-request-gone" of its own.
    */
   replaces?: string;
 }

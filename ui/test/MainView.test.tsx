@@ -2,7 +2,7 @@
 // requests and their answers, the session and its end notes, new code, copy, permissions, updates,
 // the footer and the platform's wordings.
 import { fireEvent, render, screen } from "@testing-library/preact";
-import { describe, expect, test, vi } from "vitest";
+import { describe, expect, onTestFinished, test, vi } from "vitest";
 
 import type { HostInfo, SessionStatus } from "../src/bridge";
 import { LanguageProvider } from "../src/i18n/context";
@@ -153,9 +153,10 @@ describe("connection requests", () => {
   test.each([
     // [arrival times in ms, when to look, the requests still shown]
     [[0], 109_999, ["a"]],
-    [[0], 111_000, []],
-    [[0, 50_000], 111_000, ["b"]],
-    // A later request prunes the first once it is 110,000 ms old, before the first's own timer.
+    [[0], 110_000, []],
+    [[0, 50_000], 110_000, ["b"]],
+    [[0, 50_000], 160_000, []],
+    // A request that arrives as the first one's time runs out finds it gone.
     [[0, 110_000], 110_000, ["b"]],
     [[0, 109_999], 109_999, ["a", "b"]],
   ])("arrivals %o, looked at %d ms: %o", async (arrivals, at, expected) => {
@@ -166,6 +167,7 @@ describe("connection requests", () => {
       await advance(arrival - now);
       now = arrival;
       request(ids[index]);
+      await advance();
     }
     await advance(at - now);
     const shown = await declineAll();
@@ -259,27 +261,30 @@ describe("a request that has just come on screen", () => {
         request("a");
         await advance(50_000);
         request("b");
-        await advance(60_999);
+        await advance(59_999);
         expect(dialogTitle()).toBe("Person a wants to connect to this PC");
         await advance(1);
       },
       "b",
     ],
     [
-      "its sender's newer offer in place of the one on screen",
+      // The back end drew an id it had already given: the new request is another sender's.
+      "a new request under the id of the one on screen",
       async () => {
-        await aThenB();
-        request("a2", "Person a2", "a");
+        request("a");
+        await advance();
+        await untilArmed();
+        request("a");
       },
-      "a2",
+      "a",
     ],
     [
-      "an earlier request back on screen",
+      "an id shown before, back on screen as a new request",
       async () => {
         await aThenB();
-        request("c", "Person c", "a");
-        await advance(500);
-        request("a", "Person a", "c");
+        request("a");
+        await advance();
+        await answerWith("Decline");
       },
       "a",
     ],
@@ -307,6 +312,134 @@ describe("a request that has just come on screen", () => {
   });
 });
 
+describe("a sender that offers again and again", () => {
+  /** The sender of `id` offers again every `everyMs` ms, as the back end tells it, until the test ends. */
+  function offersAgain(id: string, everyMs: number) {
+    let count = 0;
+    const timer = setInterval(() => {
+      count++;
+      request(id, `Person ${id}`, id);
+    }, everyMs);
+    onTestFinished(() => clearInterval(timer));
+    return () => count;
+  }
+
+  /**
+   * Request k, offered again every `everyMs` ms from its first arrival, brought on screen, first waiting
+   * behind b for two seconds when `behind`. Returns the time of k's first arrival and of its coming on
+   * screen, and the count of its offers again.
+   */
+  async function kOnScreen(everyMs: number, behind: boolean) {
+    await openView();
+    if (behind) {
+      request("b");
+      await advance();
+      await untilArmed();
+    }
+    request("k");
+    const first = performance.now();
+    const offers = offersAgain("k", everyMs);
+    if (behind) {
+      await advance(2 * kArmingMs);
+      fireEvent.click(button("Decline"));
+      expect(answers()).toEqual([{ requestId: "b", decision: "decline" }]);
+    }
+    await advance();
+    expect(dialogTitle()).toBe("Person k wants to connect to this PC");
+    return { first, shown: performance.now(), offers };
+  }
+
+  const kRows = [
+    // [how often its sender offers again, in ms; whether it waited behind another request first]
+    [500, false],
+    [900, false],
+    [500, true],
+    [900, true],
+  ] as const;
+
+  test.each(kRows)("every %d ms (behind another: %s): Decline answers once its own wait is over", async (everyMs, behind) => {
+    const { shown, offers } = await kOnScreen(everyMs, behind);
+    const offeredBefore = offers();
+    const answered = () => answers().some((answer) => (answer as { requestId: string }).requestId === "k");
+    let tries = 0;
+    for (; !answered() && performance.now() - shown <= 2 * kArmingMs; await advance(50)) {
+      tries++;
+      fireEvent.click(button("Decline"));
+      await advance();
+    }
+    const after = performance.now() - shown;
+    expect(answers().at(-1)).toEqual({ requestId: "k", decision: "decline" });
+    expect(offers()).toBeGreaterThan(offeredBefore);
+    expect(after).toBeGreaterThanOrEqual(kArmingMs);
+    expect(after).toBeLessThanOrEqual(1200);
+    expect(tries).toBeGreaterThan(kArmingMs / 50);
+  });
+
+  test.each(kRows)(
+    "every %d ms (behind another: %s): it leaves 110 s after its first offer; the next comes forward with its own wait",
+    async (everyMs, behind) => {
+      const { first } = await kOnScreen(everyMs, behind);
+      await advance(5 * kArmingMs);
+      request("c");
+      const earlier = answers().length;
+      await advance(first + 110_000 - 1 - performance.now());
+      expect(dialogTitle()).toBe("Person k wants to connect to this PC");
+      await advance(1);
+      expect(dialogTitle()).toBe("Person c wants to connect to this PC");
+      for (const wait of [0, 150]) {
+        await advance(wait);
+        fireEvent.click(button("Decline"));
+        await advance();
+      }
+      expect(answers().length).toBe(earlier);
+      await answerWith("Decline");
+      expect(answers().slice(earlier)).toEqual([{ requestId: "c", decision: "decline" }]);
+      // Its sender's offers from then on are for a request the page no longer holds: it comes back new.
+      expect(dialogTitle()).toBe("Person k wants to connect to this PC");
+      expect(button("Decline").disabled).toBe(true);
+    },
+  );
+
+  test("a newer offer of the request on screen keeps its place, its armed buttons and the focus", async () => {
+    await openView();
+    request("a");
+    request("b");
+    await advance();
+    await untilArmed();
+    const decline = button("Decline");
+    decline.focus();
+    request("a", "Alexandra", "a");
+    await advance();
+    const disabled = kConsentButtons.map((name) => button(name).disabled);
+    expect({ title: dialogTitle(), focus: document.activeElement, disabled }).toEqual({
+      title: "Alexandra wants to connect to this PC",
+      focus: decline,
+      disabled: [false, false, false],
+    });
+    fireEvent.click(decline);
+    await advance();
+    expect(answers()).toEqual([{ requestId: "a", decision: "decline" }]);
+    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
+  });
+
+  test.each([
+    ["forward", 3_600_000],
+    ["back", -3_600_000],
+  ])("the wall clock set an hour %s while a request is on screen changes nothing", async (_, jump) => {
+    await openView();
+    request("a");
+    await advance(50_000);
+    vi.setSystemTime(Date.now() + jump);
+    request("b");
+    await advance(59_999);
+    expect(dialogTitle()).toBe("Person a wants to connect to this PC");
+    await advance(1);
+    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
+    await advance(50_000);
+    expect(dialogTitle()).toBeNull();
+  });
+});
+
 describe("requests the back end gave up", () => {
   test.each([
     // [requests in order of arrival, ids then said to be gone, the requests the dialog still offers]
@@ -314,10 +447,21 @@ describe("requests the back end gave up", () => {
     [["a", "b"], ["b"], ["a"]],
     [["a"], ["a"], []], // the dialog closes
     [["a"], ["x"], ["a"]], // an id never offered changes nothing
-    [["a", "b", "a"], [], ["b", "a"]], // an id offered again replaces its request
+    // An id offered again without "replaces": the old request leaves, the new one joins the end.
+    [["a", "b", "a"], [], ["b", "a"]],
+    // [id, the id it replaces]: its sender's newer offer keeps the older one's place, under either id.
+    [["a", "b", ["a", "a"]], [], ["a", "b"]],
+    [["a", "b", ["b", "b"], ["a", "a"]], [], ["a", "b"]],
+    [["a", "b", ["c", "a"]], [], ["c", "b"]],
+    [["a", "b", ["a", "a"]], ["a"], ["b"]],
+    // One in place of a request the page no longer holds is new.
+    [["a", ["b", "x"]], [], ["a", "b"]],
   ])("offered %o, gone %o: %o", async (offered, gone, expected) => {
     await openView();
-    for (const id of offered) request(id);
+    for (const offer of offered) {
+      const [id, replaces] = [offer].flat();
+      request(id, `Person ${id}`, replaces);
+    }
     await advance();
     for (const id of gone) bridge.emit("remote-request-gone", { request_id: id });
     await advance();

@@ -28,21 +28,25 @@ export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props
   const { t, tNodes } = useTranslate();
   const dialog = useRef<HTMLDivElement>(null);
 
-  // A new request (the next in line) is a new question: focus goes back to the dialog itself, so the next
-  // key press cannot answer it by accident. It moves in the same step as the dialog appears: a key pressed
-  // before the next frame would otherwise still reach the button focused before, even the last request's.
-  useLayoutEffect(() => dialog.current?.focus(), [request.request_id]);
+  const turn = useTurn(request);
 
-  // Which arrival the buttons answer: until the wait for the one on screen is over, none. Another request,
-  // or an earlier one back on screen (each arrival is an object of its own), is unarmed in the very render
-  // that shows it, with no frame in which the last one's live buttons answer it.
-  const [armedFor, setArmedFor] = useState<PendingRequest | null>(null);
-  const armed = armedFor === request;
+  // A request that comes on screen is a new question: focus goes back to the dialog itself, so the next key
+  // press cannot answer it by accident. It moves in the same step as the dialog appears: a key pressed before
+  // the next frame would otherwise still reach the button focused before, even the last request's. A newer
+  // offer of the same request is the same question and leaves the focus where the person put it.
+  useLayoutEffect(() => dialog.current?.focus(), [turn]);
+
+  // Which turn the buttons answer: until the wait for the one on screen is over, none. A request that comes
+  // on screen is unarmed in the very render that shows it, with no frame in which the last one's live
+  // buttons answer it. Its sender offering again starts no new wait, or a stranger repeating an offer faster
+  // than the wait would keep Decline from ever answering.
+  const [armedTurn, setArmedTurn] = useState(-1);
+  const armed = armedTurn === turn;
   // The wait counts from the frame that shows the request.
   useEffect(() => {
-    const timer = setTimeout(() => setArmedFor(request), kArmingMs);
+    const timer = setTimeout(() => setArmedTurn(turn), kArmingMs);
     return () => clearTimeout(timer);
-  }, [request]);
+  }, [turn]);
 
   const keepFocusInside = (event: KeyboardEvent) => {
     if (event.key !== "Tab" || !dialog.current) return;
@@ -90,11 +94,11 @@ export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props
             {t("To let them use the keyboard and mouse, macOS asks you to allow Dovra Remote in Accessibility the first time.")}
           </p>
         )}
-        {/* New buttons for each request, and again once they take answers: a press that began on the last
+        {/* New buttons for each turn, and again once they take answers: a press that began on the last
             request's buttons, or on these while they waited, is released over other elements and clicks
-            nothing. */}
+            nothing. A newer offer of the request on screen keeps them. */}
         <div
-          key={`${request.request_id} ${armed}`}
+          key={`${turn} ${armed}`}
           class={armed ? "dialog-buttons" : "dialog-buttons arming"}
           style={{ "--arming": `${kArmingMs}ms` }}
         >
@@ -111,4 +115,15 @@ export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props
       </div>
     </div>
   );
+}
+
+/**
+ * Counts the requests that have come on screen while the dialog stood: each gets a number no earlier one
+ * had, so an answer armed for one can never count for another, not even for an earlier one back on screen.
+ * A newer offer of the request on screen keeps its line entry, and with it the number.
+ */
+function useTurn(request: PendingRequest): number {
+  const shown = useRef({ entry: request.entry, turn: 0 });
+  if (shown.current.entry !== request.entry) shown.current = { entry: request.entry, turn: shown.current.turn + 1 };
+  return shown.current.turn;
 }

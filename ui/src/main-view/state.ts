@@ -3,17 +3,26 @@
 import type { HostInfo, HostingStatus, Permissions, RemoteRequest, SessionInfo, SessionStatus, UpdateInfo, UpdateProgress } from "../bridge";
 import type { Args } from "../i18n/translate";
 
-/** A request is offered this long; the back end itself gives up a little later. */
+/**
+ * A request is offered this long after its first arrival, however often its sender offers again; the back
+ * end itself gives up a little later.
+ */
 export const kRequestKeptMs = 110_000;
-/** Each request arms one pruning pass just after its own expiry, so it never outlives it by more. */
-export const kPruneAfterMs = 111_000;
 export const kHostingRetryMs = 5000;
 export const kUpdateCheckEveryMs = 21_600_000;
 export const kCopiedShownMs = 1500;
 
 export interface PendingRequest extends Omit<RemoteRequest, "replaces"> {
-  /** Arrival time in milliseconds (Date.now()). */
+  /**
+   * First arrival, in milliseconds of performance.now(): monotonic, as the back end's clock, so that a
+   * change of the wall clock or a suspend ages a request here as much as there.
+   */
   at: number;
+  /**
+   * Its place in the line: its own from its first arrival, kept through its sender's newer offers, and
+   * never shared with a request that joins the line anew, even one under the same id.
+   */
+  entry: symbol;
 }
 
 /** A text kept as its key and arguments, so it follows a change of language. */
@@ -85,8 +94,10 @@ export function reduce(state: MainState, action: Action): MainState {
     case "request-gone":
       // The dialog moves on to the next request, or closes, when it showed this one.
       return { ...state, requests: state.requests.filter((r) => r.request_id !== action.requestId) };
-    case "prune":
-      return { ...state, requests: fresh(state.requests, action.now) };
+    case "prune": {
+      const requests = fresh(state.requests, action.now);
+      return requests.length === state.requests.length ? state : { ...state, requests };
+    }
     case "answering":
       return { ...state, busy: true, requests: state.requests.filter((r) => r.request_id !== action.requestId) };
     case "busy":
@@ -111,20 +122,26 @@ export function reduce(state: MainState, action: Action): MainState {
 }
 
 /**
- * A sender's newer offer takes its older one's place in the line: the dialog goes on asking about the same
- * sender, now with the offer that still waits, and nobody moves ahead or falls behind by sending again. Any
- * other request joins the end. An id seen again replaces its request, so that the page never offers one
- * request twice.
+ * A sender's newer offer takes its older one's place in the line and keeps its age: the dialog goes on
+ * asking about the same sender, now with the offer that still waits, and nobody moves ahead, falls behind or
+ * stays longer by sending again. Any other request joins the end, new. An id seen again without "replaces"
+ * is another sender's (the back end drew it twice): the old one leaves, so that one id is never offered
+ * twice, and the new one gets a turn and a wait of its own.
  */
 function arrived(requests: PendingRequest[], { replaces, ...request }: RemoteRequest, now: number): PendingRequest[] {
-  const others = requests.filter((r) => r.request_id !== request.request_id);
-  const place = others.findIndex((r) => r.request_id === replaces);
-  const entry = { ...request, at: now };
-  return place < 0 ? [...others, entry] : others.map((r, at) => (at === place ? entry : r));
+  const older = replaces === undefined ? undefined : requests.find((r) => r.request_id === replaces);
+  const others = requests.filter((r) => r.request_id !== request.request_id || r === older);
+  if (!older) return [...others, { ...request, at: now, entry: Symbol("request") }];
+  return others.map((r) => (r === older ? { ...older, ...request } : r));
+}
+
+/** When a request leaves the dialog: the pruning timer and the pruning itself must agree to the last bit. */
+export function endOf(request: PendingRequest): number {
+  return request.at + kRequestKeptMs;
 }
 
 function fresh(requests: PendingRequest[], now: number): PendingRequest[] {
-  return requests.filter((request) => now - request.at < kRequestKeptMs);
+  return requests.filter((request) => now < endOf(request));
 }
 
 function sessionChanged(state: MainState, status: SessionStatus): MainState {

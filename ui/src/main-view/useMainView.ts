@@ -4,10 +4,10 @@ import { useEffect, useMemo, useReducer, useRef } from "preact/hooks";
 
 import { appVersion, errorText, invoke, listen, type Decision, type PermissionKind } from "../bridge";
 import {
+  endOf,
   kCopiedShownMs,
   kHostingRetryMs,
   kInitialState,
-  kPruneAfterMs,
   kUpdateCheckEveryMs,
   reduce,
   type MainState,
@@ -43,10 +43,7 @@ export function useMainView(): [MainState, MainActions] {
 
   useEffect(() => {
     const unlisten = [
-      listen("remote-request", (request) => {
-        dispatch({ type: "request", request, now: Date.now() });
-        timers.after(kPruneAfterMs, () => dispatch({ type: "prune", now: Date.now() }));
-      }),
+      listen("remote-request", (request) => dispatch({ type: "request", request, now: performance.now() })),
       listen("remote-request-gone", (gone) => dispatch({ type: "request-gone", requestId: gone.request_id })),
       listen("remote-session", (status) => dispatch({ type: "session", status })),
       listen("remote-hosting", (status) => dispatch({ type: "hosting-status", status })),
@@ -85,6 +82,21 @@ export function useMainView(): [MainState, MainActions] {
       timers.clear();
     };
   }, []);
+
+  // One timer, for the oldest request's end, however many requests wait and however often their senders
+  // offer again. Timers and performance.now() may round apart, so an end not yet reached is waited for again.
+  useEffect(() => {
+    if (state.requests.length === 0) return;
+    const end = state.requests.reduce((soonest, request) => Math.min(soonest, endOf(request)), Infinity);
+    let timer: ReturnType<typeof setTimeout>;
+    const prune = () => {
+      const now = performance.now();
+      if (now < end) timer = setTimeout(prune, end - now);
+      else dispatch({ type: "prune", now });
+    };
+    prune();
+    return () => clearTimeout(timer);
+  }, [state.requests]);
 
   const actions = useMemo<MainActions>(
     () => ({

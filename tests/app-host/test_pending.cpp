@@ -1,0 +1,330 @@
+// The pending requests on a test clock: their age limits, what a newcomer costs and what it renews, and
+// the rule that no sender, with one key or many, at any rate, can take the dialog from the person.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/host/pending.hpp"
+
+namespace dovra::app {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+remote::PendingRequest from_sender(std::uint32_t sender, std::string name = "") {
+  remote::PendingRequest request;
+  std::memcpy(request.sender_sign.data(), &sender, sizeof sender);
+  request.name = std::move(name);
+  return request;
+}
+
+std::uint32_t sender_of(const remote::PendingRequest& request) {
+  std::uint32_t sender = 0;
+  std::memcpy(&sender, request.sender_sign.data(), sizeof sender);
+  return sender;
+}
+
+TEST(PrunePending, DropsRequestsOf115SecondsAndMore) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* id;
+    std::chrono::steady_clock::duration age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"new", 0s, true},          {"114.9", 114'900ms, true}, {"115.0", 115s, false},
+      {"200", 200s, false},       {"later", -5s, true},  // arrived after `now`: age 0
+  };
+  std::vector<PlacedRequest> pending;
+  for (const auto& c : cases) {
+    pending.push_back(PlacedRequest{c.id, {}});
+    pending.back().request.arrived = now - c.age;
+  }
+  prune_pending(pending, now);
+  for (const auto& c : cases) {
+    const bool kept = std::any_of(pending.begin(), pending.end(), [&](const PlacedRequest& p) { return p.id == c.id; });
+    EXPECT_EQ(kept, c.kept) << c.id;
+  }
+}
+
+TEST(PendingRequestsAdmit, TheNewestGetsInAndWhatItRenewedOrWhatGaveWayIsNamed) {
+  const auto start = std::chrono::steady_clock::now();
+  struct Step {
+    const char* id;
+    std::uint32_t sender;
+    std::chrono::seconds arrived;
+    const char* waits_in;   // the id the request waits under afterwards
+    const char* withdrawn;  // "" when nothing gave way
+    bool displaced;
+    bool to_front;
+    std::size_t waiting;    // afterwards
+  };
+  const Step steps[] = {
+      {"a1", 1, 0s, "a1", "", false, true, 1},
+      {"b", 2, 1s, "b", "", false, false, 2},
+      {"a2", 1, 2s, "a1", "", false, false, 2},  // its sender offered again: the newer offer renews a1
+      {"c", 3, 3s, "c", "", false, false, 3},
+      {"d", 4, 4s, "d", "", false, false, 4},
+      {"e", 5, 5s, "e", "", false, false, 5},
+      {"f", 6, 6s, "f", "", false, false, 6},
+      {"g", 7, 7s, "g", "", false, false, 7},
+      {"h", 8, 8s, "h", "", false, false, kMaxPendingRequests},
+      {"i", 9, 9s, "i", "b", true, false, kMaxPendingRequests},  // full: the oldest but the one on screen gives way
+      {"a3", 1, 10s, "a1", "", false, false, kMaxPendingRequests},  // full, and its sender waits: renewed
+      {"j", 10, 11s, "j", "c", true, false, kMaxPendingRequests},
+      // a1 (first offered at 0 s, however often renewed) and d to f have expired by now and make room
+      // unreported: the page drops them by their age itself. The others are past the dialog's limit, so this
+      // one comes to the front.
+      {"k", 11, 121s, "k", "", false, true, 5},
+      // g has expired too; h, past the dialog's limit but not yet expired, gives way to its sender's newer
+      // offer, which the page takes as new, behind k on screen.
+      {"h2", 8, 122s, "h2", "h", false, false, 4},
+  };
+  PendingRequests pending;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    const Admission admission = pending.admit(step.id, from_sender(step.sender, step.id), start + step.arrived);
+    EXPECT_EQ(admission.id, step.waits_in);
+    EXPECT_EQ(admission.renewed, admission.id != step.id);
+    EXPECT_EQ(admission.withdrawn ? admission.withdrawn->id : "", step.withdrawn);
+    if (admission.withdrawn) {
+      EXPECT_EQ(admission.withdrawn->displaced, step.displaced);
+      EXPECT_EQ(admission.withdrawn->request.name, admission.withdrawn->id);
+    }
+    EXPECT_EQ(admission.to_front, step.to_front);
+    EXPECT_EQ(pending.size(), step.waiting);
+  }
+  for (const char* id : {"i", "j", "k", "h2"}) EXPECT_TRUE(pending.take(id).has_value()) << id;
+}
+
+// A full list: a (sender 1) arrived first and is on screen, b to h (senders 2 to 8) one second apart after
+// it. Then come the offers of a case, each from its own sender (9 and on) unless it names one.
+TEST(PendingRequestsAdmit, TheRequestOnScreenKeepsItsPlaceWhileTheDialogShowsIt) {
+  struct Offer {
+    std::uint32_t sender;
+    milliseconds at;
+    const char* waits_in;   // "" for the newcomer's own id
+    const char* withdrawn;  // "" when nothing gave way
+    bool displaced;
+    bool to_front;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Offer> offers;
+  } const cases[] = {
+      {"a stranger just before 110 s: the oldest after the one on screen gives way",
+       {{9, 109'999ms, "", "b", true, false}}},
+      {"from 110 s the dialog has dropped a, which gives way like any other", {{9, 110'000ms, "", "a", true, false}}},
+      {"a's newer offer renews it on screen, so the next stranger displaces b",
+       {{1, 50'000ms, "a", "", false, false}, {9, 50'000ms, "", "b", true, false}}},
+      {"a's newer offer once the dialog has dropped a comes last, behind b on screen",
+       {{1, 110'500ms, "", "a", false, false}, {9, 110'500ms, "", "c", true, false}}},
+      {"with every request past the dialog's limit, the newcomer comes to the front",
+       {{9, 117'500ms, "", "", false, true}}},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PendingRequests pending;
+    for (std::uint32_t i = 0; i < kMaxPendingRequests; ++i) {
+      const std::string id(1, static_cast<char>('a' + i));
+      pending.admit(id, from_sender(i + 1), start + std::chrono::seconds(i));
+    }
+    int n = 0;
+    for (const Offer& offer : c.offers) {
+      const std::string id = "new " + std::to_string(++n);
+      const Admission admission = pending.admit(id, from_sender(offer.sender), start + offer.at);
+      EXPECT_EQ(admission.id, *offer.waits_in ? offer.waits_in : id) << n;
+      EXPECT_EQ(admission.withdrawn ? admission.withdrawn->id : "", offer.withdrawn) << n;
+      if (admission.withdrawn) {
+        EXPECT_EQ(admission.withdrawn->displaced, offer.displaced) << n;
+      }
+      EXPECT_EQ(admission.to_front, offer.to_front) << n;
+    }
+  }
+}
+
+// The dialog on a test clock, as the page and the listener see it: offers at their times, the request on
+// screen read every 10 ms, the window raised when a request comes to the front (admitted where none was,
+// or by the clock when the one before aged out), and the person answering, if at all, the request on
+// screen as soon as the page lets them (kArmingMs after it came on screen) and a little later.
+class Dialog {
+ public:
+  static constexpr milliseconds kStep{10};
+  // The person answers this long after a request comes on screen: the page's 1 s wait and a moment to click.
+  static constexpr milliseconds kAnswerAfter{1200};
+
+  explicit Dialog(bool answering) : answering_(answering) {}
+
+  void offer(std::uint32_t sender, milliseconds at, const std::string& name) {
+    const Admission admission = pending_.admit(std::to_string(++ids_), from_sender(sender, name), start_ + at);
+    first_ids_.try_emplace(sender, admission.id);
+    raises_ += admission.to_front ? 1 : 0;
+  }
+  // Lets the clock run up to `at`, looking at the screen every step before it; offers made at `at` come
+  // before the look at `at`.
+  void run_to(milliseconds at) {
+    for (; now_ < at; now_ += kStep) look();
+  }
+
+  struct Shown {
+    std::string id;
+    milliseconds from;
+    milliseconds until{-1};  // -1 while still shown
+  };
+  const std::vector<Shown>& shown() const { return shown_; }
+  struct Answer {
+    std::string id;
+    milliseconds at;
+    std::uint32_t sender;
+    std::string name;
+  };
+  const std::vector<Answer>& answers() const { return answers_; }
+  int raises() const { return raises_; }
+  std::string first_id_of(std::uint32_t sender) const {
+    auto found = first_ids_.find(sender);
+    return found == first_ids_.end() ? std::string() : found->second;
+  }
+
+ private:
+  void look() {
+    const auto now = start_ + now_;
+    for (;;) {
+      const auto on_screen = pending_.on_screen(now);
+      const std::string id = on_screen ? on_screen->id : std::string();
+      const bool showing = !shown_.empty() && shown_.back().until.count() < 0;
+      if (showing && shown_.back().id != id) {
+        shown_.back().until = now_;
+        raises_ += last_ && pending_.came_forward_by_age(*last_, now) ? 1 : 0;
+      }
+      if (!id.empty() && (!showing || shown_.back().id != id)) shown_.push_back(Shown{id, now_});
+      last_ = on_screen;
+      if (!answering_ || id.empty() || now_ - shown_.back().from < kAnswerAfter) return;
+      // The person answers; the next request, if any, is on screen in the same moment.
+      auto taken = pending_.take(id);
+      answers_.push_back(Answer{id, now_, sender_of(*taken), taken->name});
+      shown_.back().until = now_;
+    }
+  }
+
+  bool answering_;
+  PendingRequests pending_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  milliseconds now_{0};
+  std::uint64_t ids_ = 0;
+  std::map<std::uint32_t, std::string> first_ids_;
+  std::vector<Shown> shown_;
+  std::vector<Answer> answers_;
+  std::optional<OnScreen> last_;  // what the last look saw on screen
+  int raises_ = 0;
+};
+
+// One key re-offering as fast as the meeting point lets it, its request on screen or waiting behind
+// another: the request keeps its id while on screen, so the page's wait is not restarted, the person's
+// answer at 1.2 s takes its newest offer, it leaves the dialog 110 s after its first offer however often
+// it renews it, and the supporter who waits behind comes forward next, with the window raised when that
+// happens by the clock.
+TEST(PendingRequestsRule, OneKeyReofferingNeitherJamsNorHoldsTheDialog) {
+  constexpr std::uint32_t kEarlier = 1;    // another request, on screen first in the rows "behind another"
+  constexpr std::uint32_t kStranger = 2;
+  constexpr std::uint32_t kSupporter = 3;  // offers once, at 1 s, behind the stranger's first offer
+  constexpr milliseconds kFirstOffer{100};
+  constexpr milliseconds kEnd{130'000};
+  struct Row {
+    const char* what;
+    milliseconds every;
+    bool behind_another;
+  } const rows[] = {
+      {"every 0.5 s, on screen", 500ms, false},
+      {"every 0.9 s, on screen", 900ms, false},
+      {"every 0.5 s, behind another", 500ms, true},
+      {"every 0.9 s, behind another", 900ms, true},
+  };
+  const auto play = [&](const Row& row, Dialog& dialog) {
+    if (row.behind_another) dialog.offer(kEarlier, 0ms, "earlier");
+    int n = 0;
+    bool supporter_sent = false;
+    for (milliseconds at = kFirstOffer; at < kEnd; at += row.every) {
+      if (!supporter_sent && at >= 1s) {
+        dialog.run_to(1s);
+        dialog.offer(kSupporter, 1s, "supporter");
+        supporter_sent = true;
+      }
+      dialog.run_to(at);
+      dialog.offer(kStranger, at, "stranger " + std::to_string(++n));
+    }
+    dialog.run_to(kEnd);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      SCOPED_TRACE("nobody answers");
+      Dialog dialog(false);
+      play(row, dialog);
+      const std::string stranger = dialog.first_id_of(kStranger);
+      const auto& shown = dialog.shown();
+      const auto span = std::find_if(shown.begin(), shown.end(), [&](const Dialog::Shown& s) { return s.id == stranger; });
+      ASSERT_NE(span, shown.end()) << "the stranger's request never came on screen";
+      // Once, without a break, until 110 s after its first offer.
+      EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [&](const Dialog::Shown& s) { return s.id == stranger; }), 1);
+      EXPECT_EQ(span->from, row.behind_another ? 110'000ms : kFirstOffer);
+      EXPECT_EQ(span->until, kFirstOffer + kRequestShownFor);
+      // Then the supporter, raised by the clock; then the stranger's offers again, each a request of its own.
+      ASSERT_NE(span + 1, shown.end());
+      EXPECT_EQ((span + 1)->id, dialog.first_id_of(kSupporter));
+      // Raised for the first request, and each time the one on screen aged out with another behind it.
+      int by_clock = 0;
+      for (std::size_t i = 1; i < shown.size(); ++i) by_clock += shown[i].from == shown[i - 1].until ? 1 : 0;
+      EXPECT_EQ(dialog.raises(), 1 + by_clock);
+    }
+    {
+      SCOPED_TRACE("the person declines the stranger and then allows the supporter");
+      Dialog dialog(true);
+      play(row, dialog);
+      const auto& answers = dialog.answers();
+      const std::size_t stranger_at = row.behind_another ? 1 : 0;
+      ASSERT_GE(answers.size(), stranger_at + 2);
+      const auto& declined = answers[stranger_at];
+      EXPECT_EQ(declined.id, dialog.first_id_of(kStranger));
+      EXPECT_EQ(declined.sender, kStranger);
+      // Its newest offer: the one sent last before the answer.
+      const auto offers_before = (declined.at - kFirstOffer) / row.every + 1;
+      EXPECT_EQ(declined.name, "stranger " + std::to_string(offers_before));
+      EXPECT_EQ(declined.at, (row.behind_another ? Dialog::kAnswerAfter : kFirstOffer) + Dialog::kAnswerAfter);
+      // Its next offer is a new request behind the supporter, who comes forward and is answered next.
+      EXPECT_EQ(answers[stranger_at + 1].sender, kSupporter);
+      EXPECT_EQ(answers[stranger_at + 1].at, declined.at + Dialog::kAnswerAfter);
+    }
+  }
+}
+
+// A supporter's request is on screen and a stranger offers from a fresh key again and again for 20 s: the
+// request on screen never changes, and the window came forward once, for it.
+TEST(PendingRequestsRule, AFloodOfKeysBehindTheRequestOnScreenNeitherChangesItNorRaisesTheWindow) {
+  constexpr auto kFlood = 20s;
+  for (const int per_second : {1, 8, 50}) {
+    SCOPED_TRACE(per_second);
+    Dialog dialog(false);
+    dialog.offer(0, 0ms, "supporter");
+    const auto every = milliseconds(1000 / per_second);
+    std::uint32_t stranger = 1;
+    for (milliseconds at = every; at <= kFlood; at += every) {
+      dialog.run_to(at);
+      dialog.offer(stranger++, at, "stranger");
+    }
+    dialog.run_to(kFlood);
+    ASSERT_EQ(dialog.shown().size(), 1u) << "the request on screen changed " << dialog.shown().size() - 1 << " times";
+    EXPECT_EQ(dialog.shown().front().id, dialog.first_id_of(0));
+    EXPECT_EQ(dialog.raises(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace dovra::app
