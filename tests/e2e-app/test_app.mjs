@@ -446,7 +446,7 @@ for (const { everyMs } of kReofferRows) {
       console.error(`figure: stranger every ${everyMs} ms (heard every ${pace} ms): ` + (click
         ? `"Decline" taken ${click.at - first.at} ms after its request came on screen (its buttons took answers after ${first.armedAt - first.at} ms)`
         : `"Decline" took no click in ${first ? `${Date.now() - first.at} ms after the request came on screen` : "a run without the request on screen"}`) +
-        `; the dialog showed the stranger's request ${strangerShown} times under ${offers.length} offers`);
+        `; the stranger's request came on screen ${strangerShown === 1 ? "once" : `${strangerShown} times`} under ${offers.length} offers`);
       assert.equal(declined, true, `the stranger's request took no "Decline": ${declined.message}`);
       assert.equal(seen.shown[0], first, `the first request on screen was "${seen.shown[0].heading}"`);
       assert.equal(strangerShown, 1, "the stranger's newer offers kept its request on screen as it was");
