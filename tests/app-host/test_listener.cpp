@@ -560,6 +560,27 @@ TEST_F(ListenerTest, TheWindowComesForwardWhenARequestComesToTheFront) {
   }
 }
 
+// The window also comes forward when the request on screen ages out of the dialog and the next one comes
+// to the front with no offer to bring it, and not when the person answered the one on screen: they are at
+// the dialog already.
+TEST_F(ListenerTest, TheWindowComesForwardWhenTheRequestOnScreenAgesOutAndAnotherWaits) {
+  const auto from = [](std::uint8_t sender) {
+    remote::PendingRequest request;
+    request.sender_sign.fill(sender);
+    return request;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto leaving_in = [&](std::chrono::milliseconds left) { return t0 - kRequestShownFor + left; };
+  state->pending()->admit("answered", from(1), leaving_in(1500ms));
+  state->pending()->admit("ages out", from(2), leaving_in(2500ms));
+  state->pending()->admit("comes forward", from(3), t0 - 10s);
+  ASSERT_TRUE(state->pending()->take("answered").has_value());
+  ASSERT_TRUE(wait_until([&] { return raises() == 1; }));
+  const auto raised = std::chrono::steady_clock::now();
+  EXPECT_GE(raised - t0, 2500ms) << "raised when the answered request would have left";
+  EXPECT_EQ(on_screen(), "comes forward");
+}
+
 TEST_F(ListenerTest, FailedPollsWaitBeforeTheNextWhileEmptyRepliesDoNot) {
   ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() >= 3; }));
   auto idle = requests_to("/v1/rc/inbox");

@@ -134,6 +134,23 @@ describe("connection requests", () => {
     expect(answers()).toEqual([{ requestId: "a", decision: "decline" }]);
   });
 
+  test("a newer offer that crossed the person's answer does not bring the answered request back", async () => {
+    await openView();
+    request("a");
+    request("b");
+    await advance();
+    await answerWith("Decline");
+    // The back end renewed "a" before the answer reached it, and answered that newest offer.
+    request("a", "Person a", "a");
+    await advance();
+    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
+    expect(await declineAll()).toEqual(["b"]);
+    // Its sender's next offer is a new request.
+    request("c");
+    await advance();
+    expect(dialogTitle()).toBe("Person c wants to connect to this PC");
+  });
+
   test("answering removes the request at once; the buttons wait for the reply", async () => {
     await openView();
     const replies = bridge.hold("answer");

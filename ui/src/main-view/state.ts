@@ -36,6 +36,8 @@ export interface MainState {
   /** The last error text, untranslated; empty for none. */
   error: string;
   requests: PendingRequest[];
+  /** The ids the person answered last, newest last: a newer offer that crossed an answer names one. */
+  answered: string[];
   session: SessionInfo | null;
   note: Text | null;
   busy: boolean;
@@ -50,6 +52,7 @@ export const kInitialState: MainState = {
   host: null,
   error: "",
   requests: [],
+  answered: [],
   session: null,
   note: null,
   busy: false,
@@ -90,6 +93,7 @@ export function reduce(state: MainState, action: Action): MainState {
     case "error":
       return { ...state, error: action.error };
     case "request":
+      if (crossedAnswer(state, action.request)) return state;
       return { ...state, requests: arrived(fresh(state.requests, action.now), action.request, action.now) };
     case "request-gone":
       // The dialog moves on to the next request, or closes, when it showed this one.
@@ -99,7 +103,12 @@ export function reduce(state: MainState, action: Action): MainState {
       return requests.length === state.requests.length ? state : { ...state, requests };
     }
     case "answering":
-      return { ...state, busy: true, requests: state.requests.filter((r) => r.request_id !== action.requestId) };
+      return {
+        ...state,
+        busy: true,
+        requests: state.requests.filter((r) => r.request_id !== action.requestId),
+        answered: [...state.answered, action.requestId].slice(-kAnsweredKept),
+      };
     case "busy":
       return { ...state, busy: action.busy };
     case "session":
@@ -133,6 +142,21 @@ function arrived(requests: PendingRequest[], { replaces, ...request }: RemoteReq
   const others = requests.filter((r) => r.request_id !== request.request_id || r === older);
   if (!older) return [...others, { ...request, at: now, entry: Symbol("request") }];
   return others.map((r) => (r === older ? { ...older, ...request } : r));
+}
+
+/**
+ * A newer offer renews its request in the back end until the person's answer reaches it, and the answer
+ * takes that newest offer: one the page hears after it sent the answer has been answered already and does
+ * not come back. The page answers one request at a time, so the last few answers cover every crossing.
+ */
+const kAnsweredKept = 8;
+
+function crossedAnswer(state: MainState, { replaces }: RemoteRequest): boolean {
+  return (
+    replaces !== undefined &&
+    state.answered.includes(replaces) &&
+    !state.requests.some((r) => r.request_id === replaces)
+  );
 }
 
 /** When a request leaves the dialog: the pruning timer and the pruning itself must agree to the last bit. */
