@@ -3,17 +3,22 @@
 // regular file are used. The folder is narrowed to 0700 and the key to 0600 where the file system allows
 // it; a key the person can read is never refused for its modes. A new key never goes through a link: it is
 // written beside the key's place and renamed over it, so a crash while writing leaves the old key or the
-// new one, never a part of one, and a file a link led to is left as it was.
+// new one, never a part of one, and a file a link led to is left as it was; the temporary such a crash
+// leaves is removed by a later start.
 #include "app/host/identity_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <optional>
@@ -32,6 +37,15 @@ constexpr mode_t kKeyMode = 0600;
 // they do; a few fresh draws are plenty after that, as each clash is as unlikely as the first.
 constexpr std::size_t kTemporaryNameBytes = 8;
 constexpr int kTemporaryNameTries = 4;
+// A temporary key that a writer left behind when it died before the rename is removed at a later start, and
+// only once nothing has written to it for this long. Two instances may start at once, one looking for
+// leftovers while the other writes its temporary: a writer holds its own for one fchmod, one 64-byte write,
+// one fsync and a rename, so a temporary this old has no writer any more. A lock would need the writer to
+// take it after its O_EXCL create, leaving a moment in which a cleaner could still take an unlocked, new
+// temporary for a leftover; the age has no such moment. A writer stopped in between for longer (a machine
+// suspended in that instant) finds its temporary gone and fails to start with its text, and the next start
+// writes a new key: the lost key was never used.
+constexpr std::int64_t kStaleTemporarySeconds = 10 * 60;
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
@@ -177,6 +191,47 @@ Result<std::optional<sync_proto::IdentityKeys>, std::string> read_identity(int f
   return Found(buffer.span().first<sync_proto::kIdentitySize>());
 }
 
+// ".remote-identity.key." and the random name part, as create_temporary makes them.
+std::string temporary_prefix() { return std::string(".") + kIdentityFileName + "."; }
+
+bool is_temporary_name(std::string_view name) {
+  const std::string prefix = temporary_prefix();
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * kTemporaryNameBytes) return false;
+  name.remove_prefix(prefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether `name` in `folder` is a temporary key a writer left behind: this user's regular file itself,
+// never what a link leads to, unwritten for kStaleTemporarySeconds by the clock `now`. A date ahead of the
+// clock (it was set back) is not old.
+bool is_left_behind(int folder, const char* name, const timespec& now) {
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return now.tv_sec - info.st_mtim.tv_sec > kStaleTemporarySeconds;
+}
+
+// Removes the temporary keys writers left behind in the key's folder; anything else there, of any name, is
+// left alone. unlinkat removes the name itself: should it turn into a link after the check (only this user
+// or root could do that in a 0700 folder), the link goes, never what it leads to, and a folder is refused.
+// Failures change nothing that matters (a read-only home keeps its leftovers), so none is reported.
+void remove_left_behind_temporaries(int folder) {
+  const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (is_temporary_name(entry->d_name) && is_left_behind(folder, entry->d_name, now)) {
+      ::unlinkat(folder, entry->d_name, 0);
+    }
+  }
+}
+
 // A new, empty file beside the key's place (`file` in errors), under a name nobody else uses, created 0600
 // and never through a link.
 Result<std::pair<OwnedFd, std::string>, std::string> create_temporary(int folder, const std::filesystem::path& file) {
@@ -187,7 +242,7 @@ Result<std::pair<OwnedFd, std::string>, std::string> create_temporary(int folder
     if (!drawn) return fail(std::string(sync_proto::sync_error_text(drawn.error())));
     std::array<char, 2 * kTemporaryNameBytes + 1> hex{};
     sodium_bin2hex(hex.data(), hex.size(), random.data(), random.size());
-    std::string name = std::string(".") + kIdentityFileName + "." + hex.data();
+    std::string name = temporary_prefix() + hex.data();
     OwnedFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kKeyMode));
     if (fd.get() >= 0) return std::pair<OwnedFd, std::string>(std::move(fd), std::move(name));
     error = errno;
@@ -244,12 +299,17 @@ Result<sync_proto::IdentityKeys, std::string> load_or_create_identity(
   if (!opened) return fail(opened.error());
   auto existing = read_identity(opened->get(), file);
   if (!existing) return fail(existing.error());
-  if (*existing) return std::move(**existing);
+  // Only a folder that gave a key is tidied: whatever a refusal is about stays exactly as it was.
+  if (*existing) {
+    remove_left_behind_temporaries(opened->get());
+    return std::move(**existing);
+  }
 
   auto fresh = sync_proto::generate_identity();
   if (!fresh) return fail(std::string(sync_proto::sync_error_text(fresh.error())));
   auto written = write_identity(opened->get(), file, *fresh);
   if (!written) return fail(written.error());
+  remove_left_behind_temporaries(opened->get());
   return std::move(*fresh);
 }
 

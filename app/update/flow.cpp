@@ -43,9 +43,10 @@ std::string update_install(const UpdatePorts& ports, const std::string& version)
     return true;
   });
   if (!package) return update_error_text(package.error());
-  if (auto verified = updater->verify(*package, release); !verified) return update_error_text(verified.error());
+  auto verified = updater->verify(std::move(*package), release);
+  if (!verified) return update_error_text(verified.error());
   if (ports.stopped()) return kDownloadStoppedText;
-  if (auto installed = updater->install(*package); !installed) return update_error_text(installed.error());
+  if (auto installed = updater->install(std::move(*verified)); !installed) return update_error_text(installed.error());
   return ports.restart(updater->program());
 }
 

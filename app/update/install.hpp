@@ -12,6 +12,8 @@
 
 namespace dovra::update {
 
+class Updater;
+
 // The file the running process was started from, resolved now: after an install /proc/self/exe names the
 // replaced file, so a restart must use the path read before.
 Result<std::filesystem::path, std::string> running_program();
@@ -30,11 +32,12 @@ class StagedPackage {
   Result<void, std::string> write(std::string_view bytes);
   const std::filesystem::path& path() const { return path_; }
 
-  // Makes the staged file executable, syncs it, renames it over `program` and syncs the folder. Call only
-  // after the package's signature was checked.
+ private:
+  // Only the updater installs, and only a package it verified (VerifiedPackage in updater.hpp).
+  friend class Updater;
+  // Makes the staged file executable, syncs it, renames it over `program` and syncs the folder.
   Result<void, std::string> install_over(const std::filesystem::path& program);
 
- private:
   StagedPackage(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::filesystem::path path_;
   int fd_ = -1;

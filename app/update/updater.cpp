@@ -55,14 +55,22 @@ Result<std::optional<Release>, std::string> Updater::check() {
   return std::optional<Release>(std::move(*release));
 }
 
+Result<SignedRelease, std::string> Updater::vouch(const MinisignSignature& signature, const Release& release) const {
+  // The comment is read only once it is known to be the one the key signed.
+  if (auto verified = verify_trusted_comment(signature, key_); !verified) return fail(verified.error());
+  auto signed_release = read_release_comment(signature.trusted_comment);
+  if (!signed_release) return fail(signed_release.error());
+  if (auto matched = match_signed_release(*signed_release, release, running_); !matched) {
+    return fail(matched.error());
+  }
+  return std::move(*signed_release);
+}
+
 Result<void, std::string> Updater::check_signed_release(const Release& release) const {
   auto signature = read_minisign_signature(release.signature);
   if (!signature) return fail(signature.error());
-  // The comment is read only once it is known to be the one the key signed.
-  if (auto verified = verify_trusted_comment(*signature, key_); !verified) return verified;
-  auto signed_release = read_release_comment(signature->trusted_comment);
-  if (!signed_release) return fail(signed_release.error());
-  return match_signed_release(*signed_release, release, running_);
+  if (auto vouched = vouch(*signature, release); !vouched) return fail(vouched.error());
+  return {};
 }
 
 Result<StagedPackage, std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {
@@ -88,11 +96,13 @@ Result<StagedPackage, std::string> Updater::download(const Release& release, con
   return std::move(*staged);
 }
 
-Result<void, std::string> Updater::verify(const StagedPackage& package, const Release& release) const {
-  if (auto vouched = check_signed_release(release); !vouched) return vouched;
+Result<VerifiedPackage, std::string> Updater::verify(StagedPackage package, const Release& release) const {
   auto signature = read_minisign_signature(release.signature);
   if (!signature) return fail(signature.error());
-  return verify_minisign_file(package.path(), *signature, key_);
+  auto vouched = vouch(*signature, release);
+  if (!vouched) return fail(vouched.error());
+  if (auto matches = verify_minisign_file(package.path(), *signature, key_); !matches) return fail(matches.error());
+  return VerifiedPackage(std::move(package), std::move(*vouched));
 }
 
 }  // namespace dovra::update

@@ -18,6 +18,7 @@
 #include "update/install.hpp"
 #include "update/minisign.hpp"
 #include "update/release.hpp"
+#include "update/signed_release.hpp"
 
 namespace dovra::update {
 
@@ -25,6 +26,29 @@ namespace dovra::update {
 using ChunkCallback = std::function<bool(std::size_t length, std::optional<std::uint64_t> announced)>;
 
 inline constexpr const char* kDownloadStoppedText = "The download of the update was stopped.";
+
+class Updater;
+
+// A downloaded package that matched its release's signature, with the release that signature vouched for.
+// Only Updater::verify makes one, and it takes the staged file away from its caller, so nothing more can be
+// written into it between the check and the install; install takes nothing else.
+class VerifiedPackage {
+ public:
+  VerifiedPackage(VerifiedPackage&&) noexcept = default;
+  VerifiedPackage& operator=(VerifiedPackage&&) = delete;
+  VerifiedPackage(const VerifiedPackage&) = delete;
+
+  const std::filesystem::path& path() const { return package_.path(); }
+  // The release as its signature's trusted comment names it.
+  const SignedRelease& release() const { return release_; }
+
+ private:
+  friend class Updater;
+  VerifiedPackage(StagedPackage package, SignedRelease release)
+      : package_(std::move(package)), release_(std::move(release)) {}
+  StagedPackage package_;
+  SignedRelease release_;
+};
 
 class Updater {
  public:
@@ -48,11 +72,12 @@ class Updater {
   Result<StagedPackage, std::string> download(const Release& release, const ChunkCallback& on_chunk);
 
   // The gate before install: the package matches the release's signature, and that signature vouches for
-  // it as the offered release (check_signed_release again, so no caller can install without it).
-  Result<void, std::string> verify(const StagedPackage& package, const Release& release) const;
+  // it as the offered release (what check_signed_release checks, done again on the one reading of the
+  // signature that also checks the file). A package that fails is removed.
+  Result<VerifiedPackage, std::string> verify(StagedPackage package, const Release& release) const;
 
-  // Renames the verified package over the program.
-  Result<void, std::string> install(StagedPackage& package) const { return package.install_over(program_); }
+  // Renames the verified package over the program; once, as it takes the package (removed if it fails).
+  Result<void, std::string> install(VerifiedPackage package) const { return package.package_.install_over(program_); }
 
   const std::filesystem::path& program() const { return program_; }
   const ReleaseSource& source() const { return source_; }
@@ -61,6 +86,7 @@ class Updater {
   Updater(ReleaseSource source, Version running, MinisignKey key, std::filesystem::path program)
       : source_(std::move(source)), running_(std::move(running)), key_(key), program_(std::move(program)) {}
   remote::HttpSettings settings(std::chrono::milliseconds limit) const;
+  Result<SignedRelease, std::string> vouch(const MinisignSignature& signature, const Release& release) const;
 
   ReleaseSource source_;
   Version running_;

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -83,23 +82,85 @@ void append_wiped(std::string& out, std::string_view piece) {
   out.append(piece);
 }
 
-// nlohmann's writer, the one `dump` uses, writing straight onto such a text instead of into a string of
-// its own that would be freed unwiped.
-class WipedOutput : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  explicit WipedOutput(std::string& out) : out_(out) {}
-  void write_character(char c) override { append_wiped(out_, std::string_view(&c, 1)); }
-  void write_characters(const char* s, std::size_t length) override { append_wiped(out_, std::string_view(s, length)); }
+// The length of the UTF-8 sequence that begins `text`, 0 when none does: the well-formed sequences of
+// Unicode's table, so no overlong form, no surrogate, nothing above U+10FFFF and nothing cut short.
+std::size_t utf8_length(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte, narrower after some leads
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
 
- private:
-  std::string& out_;
-};
+// The escape of a byte that a JSON string cannot hold as it is, empty for the others: \" and \\, the five
+// short escapes of control characters, and \u00xx in lower case for the other control characters.
+// Everything else, U+007F and all beyond ASCII included, is written as its UTF-8 bytes. A signature covers
+// these bytes, so the peer's writer must make the same ones: they are what nlohmann's dump writes too.
+std::string_view escape_of(unsigned char c, std::array<char, 6>& room) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (c >= 0x20) return {};
+  constexpr std::string_view kHex = "0123456789abcdef";
+  room = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  return std::string_view(room.data(), room.size());
+}
 
-// Writes a scalar as nlohmann's writer does, whose escapes are the canonical ones; it throws on text that
-// is not valid UTF-8.
-void write_scalar(const json& value, std::string& out) {
-  nlohmann::detail::serializer<json> writer(std::make_shared<WipedOutput>(out), ' ', json::error_handler_t::strict);
-  writer.dump(value, false, false, 0);
+// A string in the canonical form, written straight onto `out` a run of plain bytes at a time; false when
+// the text is not valid UTF-8, which JSON cannot carry.
+bool write_string(std::string_view text, std::string& out) {
+  append_wiped(out, "\"");
+  std::array<char, 6> room{};
+  std::size_t plain = 0;  // where the bytes not yet written begin
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view escape = escape_of(static_cast<unsigned char>(text[at]), room);
+    if (!escape.empty()) {
+      append_wiped(out, text.substr(plain, at - plain));
+      append_wiped(out, escape);
+      plain = ++at;
+      continue;
+    }
+    const std::size_t length = utf8_length(text.substr(at));
+    if (length == 0) return false;
+    at += length;
+  }
+  append_wiped(out, text.substr(plain));
+  append_wiped(out, "\"");
+  return true;
+}
+
+template <class Integer>
+void write_integer(Integer value, std::string& out) {
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  append_wiped(out, std::string_view(digits.data(), static_cast<std::size_t>(written.ptr - digits.data())));
 }
 
 }  // namespace
@@ -154,8 +215,8 @@ std::string shortest_number(double value) {
 
 namespace {
 
-// Writes the value onto `out`; false when it holds a number JSON cannot carry. Throws on text that is not
-// valid UTF-8.
+// Writes the value onto `out`; false when it holds a number or a text JSON cannot carry, or a value that
+// no JSON text makes (binary, discarded).
 bool write_canonical(const json& value, std::string& out) {
   switch (value.type()) {
     case json::value_t::object: {
@@ -165,7 +226,7 @@ bool write_canonical(const json& value, std::string& out) {
       for (const auto& [key, member] : value.items()) {
         if (!first) append_wiped(out, ",");
         first = false;
-        write_scalar(json(key), out);
+        if (!write_string(key, out)) return false;
         append_wiped(out, ":");
         if (!write_canonical(member, out)) return false;
       }
@@ -181,25 +242,37 @@ bool write_canonical(const json& value, std::string& out) {
       append_wiped(out, "]");
       return true;
     }
+    case json::value_t::string:
+      return write_string(value.get_ref<const json::string_t&>(), out);
+    case json::value_t::boolean:
+      append_wiped(out, value.get<bool>() ? "true" : "false");
+      return true;
+    case json::value_t::null:
+      append_wiped(out, "null");
+      return true;
+    case json::value_t::number_integer:
+      write_integer(value.get<json::number_integer_t>(), out);
+      return true;
+    case json::value_t::number_unsigned:
+      write_integer(value.get<json::number_unsigned_t>(), out);
+      return true;
     case json::value_t::number_float: {
       const double number = value.get<double>();
       if (!std::isfinite(number)) return false;
       append_wiped(out, shortest_number(number));
       return true;
     }
-    default:
-      write_scalar(value, out);
-      return true;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      return false;
   }
+  return false;
 }
 
 // The same onto the end of `out`; when the value cannot be written, all of `out`, which may hold part of
 // a secret by then, is wiped and false returned.
 bool append_canonical(const json& value, std::string& out) {
-  try {
-    if (write_canonical(value, out)) return true;
-  } catch (const json::exception&) {
-  }
+  if (write_canonical(value, out)) return true;
   sync_proto::wipe(out);
   return false;
 }

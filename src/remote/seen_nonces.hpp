@@ -1,6 +1,8 @@
 // The inbox's memory of delivered envelopes: the nonces seen lately, so that a copy of an envelope that
-// could still pass the age test is not delivered twice, in bounded memory that never turns a new
-// envelope away and never lets a copy back in, whatever the rate of envelopes.
+// could still pass the age test is not delivered twice, in bounded memory that never lets a copy back in,
+// whatever the rate of envelopes. The bound has a price: a full memory forgets the envelope dated earliest,
+// and then refuses every envelope dated within the dates it forgot, a new one as well as a copy, until the
+// entries those dates stand for would have expired (what that costs, and whom, is told at kMaxSeenNonces).
 #pragma once
 
 #include <array>

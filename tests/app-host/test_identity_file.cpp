@@ -534,6 +534,86 @@ TEST_F(IdentityFileTest, AFailedWriteLeavesWhatWasThereAndNoTemporary) {
   }
 }
 
+// A writer that dies between creating its temporary key and renaming it leaves the temporary behind; a later
+// load removes it. Only that: nothing of another name, kind or owner, nothing through a link, and nothing
+// another instance may be writing this instant.
+TEST_F(IdentityFileTest, TemporariesAWriterLeftBehindAreRemovedAndNothingElse) {
+  using std::chrono::minutes;
+  const std::string ours = "." + std::string(kIdentityFileName) + ".0123456789abcdef";
+  const auto elsewhere = temp.path() / "elsewhere.key";
+  const auto regular = [this](const std::filesystem::path& path) { write_file(path, std::string(64, 'T'), 0600); };
+  struct Case {
+    const char* what;
+    std::string name;  // in the key's folder
+    std::function<void(const std::filesystem::path&)> place;
+    minutes age;  // since it was last written; ahead of the clock when negative
+    bool removed;
+    bool with_key = true;  // a key to read is there; otherwise the load writes one
+    bool needs_root = false;
+    ChildSetup in_child = {};
+  };
+  const Case cases[] = {
+      {"left an hour ago beside a key", ours, regular, minutes(60), true},
+      {"left an hour ago where no key is yet", ours, regular, minutes(60), true, false},
+      {"being written by another instance starting now", ours, regular, minutes(0), false},
+      {"written nine minutes ago", ours, regular, minutes(9), false},
+      {"dated ahead of the clock", ours, regular, minutes(-60), false},
+      {"the key's own name without the dot", std::string(kIdentityFileName) + ".0123456789abcdef", regular,
+       minutes(60), false},
+      {"capital letters in the random part", "." + std::string(kIdentityFileName) + ".0123456789ABCDEF", regular,
+       minutes(60), false},
+      {"a random part one short", ours.substr(0, ours.size() - 1), regular, minutes(60), false},
+      {"a random part one long", ours + "0", regular, minutes(60), false},
+      {"a random part that is not hex", ours.substr(0, ours.size() - 1) + "g", regular, minutes(60), false},
+      {"another file's temporary", ".notes.txt.0123456789abcdef", regular, minutes(60), false},
+      {"a link by our name to an old file of this user's", ours,
+       [&](const std::filesystem::path& path) {
+         regular(elsewhere);
+         std::filesystem::create_symlink(elsewhere, path);
+       },
+       minutes(60), false},
+      {"a folder by our name", ours,
+       [](const std::filesystem::path& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, minutes(60), false},
+      {"a FIFO by our name", ours,
+       [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, minutes(60), false},
+      {"another user's file by our name", ours,
+       [&](const std::filesystem::path& path) {
+         regular(path);
+         ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       minutes(60), false, true, true},
+      {"left an hour ago on a read-only home", ours, regular, minutes(60), false, true, false,
+       [this] { return make_read_only(temp.path()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!start_case(c.what, c.needs_root)) continue;
+    make_private_folder();
+    if (c.with_key) write_file(file, std::string(64, 'K'), 0600);
+    const auto placed = folder / c.name;
+    c.place(placed);
+    const timespec written{::time(nullptr) - std::chrono::seconds(c.age).count(), 0};
+    const timespec times[2] = {written, written};
+    ASSERT_EQ(::utimensat(AT_FDCWD, placed.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    auto expected = snapshot(temp.path());
+
+    const auto answer = load_in_child(folder, c.in_child);
+
+    ASSERT_TRUE(answer) << "no answer within " << kAnswerDeadline.count() << " s";
+    if (!ran(c.what, *answer)) continue;
+    EXPECT_EQ(answer->error, "");
+    // Everything is as it was but the key, which a load with no key wrote, and what was removed.
+    const auto key = file.lexically_relative(temp.path()).string();
+    auto after = snapshot(temp.path());
+    EXPECT_EQ(after.erase(key), 1u);
+    expected.erase(key);
+    if (c.removed) {
+      EXPECT_EQ(expected.erase(placed.lexically_relative(temp.path()).string()), 1u);
+    }
+    EXPECT_EQ(after, expected);
+  }
+}
+
 TEST(LocalDataFolder, FollowsTheXdgRules) {
   struct Case {
     std::optional<std::string> data_home;

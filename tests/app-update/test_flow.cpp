@@ -15,6 +15,17 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+// The rule that only a verified package is installed is held by the types: a staged package cannot be
+// installed, nor turned into a verified one by hand.
+template <class Package>
+concept Installable = requires(const Updater& updater, Package package) { updater.install(std::move(package)); };
+template <class Package>
+concept InstallsItself = requires(Package& package, const fs::path& program) { package.install_over(program); };
+static_assert(Installable<VerifiedPackage> && !Installable<StagedPackage>);
+static_assert(!InstallsItself<StagedPackage>);
+static_assert(!std::is_constructible_v<VerifiedPackage, StagedPackage, SignedRelease>);
+static_assert(std::is_move_constructible_v<VerifiedPackage> && !std::is_copy_constructible_v<VerifiedPackage>);
+
 const std::string kSignatureText = "The update's signature is not valid, so it was not installed.";
 const std::string kRestarted = "restarted (test)";
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "remote-proto/envelope.hpp"
 #include "support/bytes.hpp"
@@ -28,11 +31,63 @@ TEST(CanonicalJson, SortsMembersAndDropsBlanks) {
       {R"({"é":1,"z":2,"Z":3})", R"({"Z":3,"z":2,"é":1})"},  // byte order of UTF-8
       {R"("q\"b\\s\/\b\f\n\r\t\u0001\u007f\u00e9")", "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\""},
       {"[1.5,-0,100000000000000000000,1E2,-12]", "[1.5,0,1e20,100,-12]"},
+      // Every control character but the five with short escapes as \u00xx in lower case, NUL too.
+      {R"("\u0000\u001F\u001b\u0008")", "\"\\u0000\\u001f\\u001b\\b\""},
+      // Other characters as their UTF-8 bytes, whatever escape they arrived in: a surrogate pair is one
+      // four-byte character, and U+2028 and U+FFFF stay unescaped.
+      {R"("\ud83d\ude00\u2028\uffff\u0800\u0080")", "\"\xf0\x9f\x98\x80\xe2\x80\xa8\xef\xbf\xbf\xe0\xa0\x80\xc2\x80\""},
+      {"\"\xf4\x8f\xbf\xbf\"", "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF, the last character
+      // Keys take the same escapes as values and sort by their bytes before escaping.
+      {R"({"b\n":1,"b":2,"a\"":[],"\u0001":{}})", "{\"\\u0001\":{},\"a\\\"\":[],\"b\":2,\"b\\n\":1}"},
+      {R"({"":"","a":[[],{},[[{"x":[null]}]]]})", R"({"":"","a":[[],{},[[{"x":[null]}]]]})"},
+      {"[true,false,0,-1,9223372036854775807]", "[true,false,0,-1,9223372036854775807]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonical_json(json::parse(c.received)), c.canonical) << c.received;
   }
-  EXPECT_FALSE(canonical_json(json(std::string("\xff"))).has_value());
+  // Text that is not UTF-8 has no canonical form, as a value or as a key, however deep.
+  const std::string not_utf8[] = {
+      "\xff", "\x80", "a\xc3", "\xc0\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80",
+      "\xe2\x82", "\xe2\x28\xa1", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf0\x9f\x98",
+  };
+  for (const auto& text : not_utf8) {
+    EXPECT_FALSE(canonical_json(json(text)).has_value()) << testing::PrintToString(text);
+    EXPECT_FALSE(canonical_json(json::object({{"a", json::array({1, json::object({{text, 1}})})}})).has_value())
+        << testing::PrintToString(text);
+  }
+}
+
+// Strings are written byte for byte as nlohmann's dump writes them, which peers' writers agree with, and
+// have no canonical form exactly when dump refuses them as not UTF-8: every string of up to two bytes, and
+// three- and four-byte ones around every border of the well-formed sequences.
+TEST(CanonicalJson, WritesEveryStringAsNlohmannsDumpDoes) {
+  const auto dumped = [](const std::string& text) -> std::optional<std::string> {
+    try {
+      return json(text).dump(-1, ' ', false, json::error_handler_t::strict);
+    } catch (const json::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    texts.emplace_back(1, static_cast<char>(a));
+    for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  const char borders[] = {'\x00', '\x22', '\x5c', '\x7f', '\x80', '\x8f',
+                          '\x90', '\x9f', '\xa0', '\xbf', '\xc0', '\xff'};
+  for (int lead = 0xc0; lead < 256; ++lead) {
+    for (const char second : borders) {
+      for (const char rest : {'\x41', '\x80', '\xbf', '\xc0'}) {
+        const std::string three{static_cast<char>(lead), second, rest};
+        texts.push_back(three);
+        texts.push_back(three + rest);
+        texts.push_back("x\n" + three + "\x80\"y");
+      }
+    }
+  }
+  for (const auto& text : texts) {
+    ASSERT_EQ(canonical_json(json(text)), dumped(text)) << testing::PrintToString(text);
+  }
 }
 
 // Other numbers: the fewest digits that read back to the same double, in plain decimal or with an exponent

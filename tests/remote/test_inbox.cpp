@@ -204,9 +204,10 @@ TEST_F(InboxTest, EntriesBeyondTheSizeAndCountBoundsAreSkipped) {
   EXPECT_EQ(opened.back(), std::to_string(kMaxInboxEntries - 1));
 }
 
-// A full memory never turns a new envelope away: it forgets the expired first, then the entry dated
-// earliest.
-TEST_F(InboxTest, FullMemoryForgetsTheExpiredThenTheOldestAndStillTakesNewEnvelopes) {
+// A full memory makes room for a new envelope dated after everything it forgot: it forgets the expired
+// first, then the entry dated earliest. (A new envelope dated within the dates it forgot is refused, as a
+// copy would be: AnEnvelopeForgottenForRoomStaysRefused.)
+TEST_F(InboxTest, FullMemoryForgetsTheExpiredThenTheEarliestDatedToTakeANewerEnvelope) {
   const Run runs[] = {
       {"a new envelope gets in though every entry could still be replayed",
        {{1000, "abc", "abc"},
@@ -215,7 +216,7 @@ TEST_F(InboxTest, FullMemoryForgetsTheExpiredThenTheOldestAndStillTakesNewEnvelo
         {1100, "abcd", ""}}},  // the kept ones stop their copies, and so do the dates of the one forgotten
       {"the expired go before any entry that could still be replayed",
        {{1000, "a", "a"}, {1200, "bc", "bc"}, {1241, "d", "d"}, {1241, "bc", ""}}},
-      {"a memory filled by a flood still takes every later offer",
+      {"a memory filled by a flood still takes every offer dated after what it forgot",
        {{1000, "abc", "abc"}, {1001, "def", "def"}, {1002, "g", "g"}, {1003, "h", "h"}, {1003, "gh", ""}}},
   };
   run_on_small_memory(runs);

@@ -1,0 +1,570 @@
+// A flood of offers asking for unattended access, which a host refuses, and in the middle of it a few
+// supporters' ordinary offers: how long until the person sees each. Every row runs against a fresh local
+// meeting point on 127.0.0.1 (inbox of 32 messages). N senders, each with a key of its own and registered
+// as a viewer registers, send sealed unattended offers to the row's inbox for S seconds, each envelope
+// sealed afresh, one the meeting point refused tried again at the sender's next turn. From T seconds on, K
+// supporters (5), one after another spread over the rest of the flood and each with a key of its own, seal
+// one ordinary offer each and send it, again every 0.5 s while the meeting point refuses it, as a person at
+// a viewer would.
+//
+// Rows: a plain client of the meeting point polling the inbox as fast as it can and dropping what it opens,
+// no host code (the layer below); then each headless host program given, hosting through its own listener.
+// Columns: envelopes a second the meeting point took into the row's inbox over the flood (the senders'
+// accepted sends: the inbox holds at most 32, and the row's reader takes every one it holds, so this is the
+// reader's take to within 32/S a second), the reader's inbox polls and sends (the host's refusals) a second
+// from the meeting point's request log, the flood's sends refused "inbox full" a second, requests the
+// meeting point refused as busy (503: its memory of request nonces ran out), the supporters' sends refused
+// "inbox full" of those they made, the median and longest time from a supporter's first try until the
+// reader showed its request (the host's "remote-request" event, or the poll that opened it), the processor
+// time of the reader and of the meeting point over the flood as a share of one processor, and the
+// machine's load before and after.
+//
+// Each sender makes at most one try every --gap-ms (25 ms: 640 tries a second from 16): the meeting point
+// remembers 65,536 request nonces for 241 s and answers every signed request 503 once they are all live, so
+// a flood without a gap measures that limit instead of the host (--gap-ms 0 shows it).
+// Usage: scripts/isolated build/release/bench/dovra-unattended-flood-bench [--senders N] [--seconds S]
+//          [--supporter-after T] [--supporters K] [--gap-ms G] [headless host program ...]
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/child_process.hpp"
+#include "remote-proto/envelope.hpp"
+#include "remote/signal.hpp"
+#include "sync-proto/crypto.hpp"
+#include "sync-proto/encoding.hpp"
+
+namespace dovra::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using sync_proto::Key32;
+
+constexpr const char* kMeetingPoint = DOVRA_MEETING_POINT_PROGRAM;
+constexpr const char* kListening = "listening on http://127.0.0.1:";
+constexpr const char* kSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+constexpr auto kSupporterRetry = 500ms;
+// After the flood a supporter keeps trying, and the requests are waited for, this much longer.
+constexpr auto kAfterFlood = 20s;
+// The calibration reader's long poll: short, so that it ends soon after the row; under the flood its
+// inbox is never empty long enough for the wait to count.
+constexpr std::uint64_t kCalibrationWait = 2;
+constexpr std::uint16_t kInboxFull = 429;
+constexpr std::uint16_t kBusy = 503;
+
+struct Settings {
+  int senders = 16;
+  int seconds = 30;
+  int supporter_after = 5;
+  int supporters = 5;
+  int gap_ms = 25;
+  std::vector<std::string> hosts;
+};
+
+std::string load_text() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// User and system time of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(file, text);  // one line
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The keys a sender addresses a holder by.
+struct Peer {
+  Key32 sign{};
+  Key32 seal{};
+  std::string sign_text;
+};
+
+Peer peer_of(const sync_proto::IdentityKeys& identity) {
+  Peer peer{sync_proto::signing_public_key(identity.signing_seed()),
+            sync_proto::sealing_public_key(identity.sealing_secret()), {}};
+  peer.sign_text = sync_proto::base64_encode(peer.sign);
+  return peer;
+}
+
+// A client with a fresh key, registered as a viewer registers; null when that failed.
+std::shared_ptr<remote::MeetingPoint> registered_client(const std::string& address) {
+  auto identity = sync_proto::generate_identity();
+  if (!identity) return nullptr;
+  auto client = remote::MeetingPoint::create(address, std::move(*identity));
+  if (!client) return nullptr;
+  std::array<std::uint8_t, 16> salt{};
+  if (!sync_proto::random_bytes(salt) || !(*client)->register_device(salt)) return nullptr;
+  return *client;
+}
+
+// The body of a send to `to`: one offer, sealed now.
+std::optional<ordered_json> sealed_offer(const remote::MeetingPoint& from, const Peer& to, const std::string& name,
+                                         bool unattended, int serial) {
+  json body{{"session", "flood-" + std::to_string(serial)},
+            {"name", name},
+            {"sdp", ordered_json{{"type", "offer"}, {"sdp", kSdp}}.dump()}};
+  if (unattended) body["unattended"] = json{{"password", "flood"}};
+  auto sealed = remote_proto::seal_message(from.identity(), to.sign, to.seal, "offer", body, remote::system_unix_seconds());
+  if (!sealed) return std::nullopt;
+  return ordered_json{{"to", to.sign_text}, {"body", sync_proto::base64_encode(*sealed)}};
+}
+
+// 200 when the meeting point took it, its status when it refused it, 0 for a failure on the way.
+std::uint16_t post_send(const remote::MeetingPoint& from, const ordered_json& send) {
+  auto sent = from.request_json("POST", "/v1/rc/send", send);
+  if (sent) return 200;
+  return sent.error().kind == remote::RemoteErrorKind::MeetingPoint ? sent.error().status : 0;
+}
+
+struct FloodCounts {
+  std::atomic<std::uint64_t> taken{0}, full{0}, busy{0}, other{0};
+  void count(std::uint16_t status) {
+    (status == 200 ? taken : status == kInboxFull ? full : status == kBusy ? busy : other).fetch_add(1);
+  }
+};
+
+// One sender: registers, waits for the others and `start`, then tries a send every `gap` until `end`.
+void flood_sender(const std::string& address, const Peer& to, int index, std::chrono::milliseconds gap,
+                  std::latch& ready, Clock::time_point start, Clock::time_point end, FloodCounts& counts) {
+  auto client = registered_client(address);
+  ready.arrive_and_wait();
+  if (!client) {
+    counts.other.fetch_add(1);
+    return;
+  }
+  std::optional<ordered_json> envelope;
+  int serial = 0;
+  for (auto turn = start; turn < end; turn = std::max(turn + gap, Clock::now())) {
+    std::this_thread::sleep_until(turn);
+    if (!envelope) envelope = sealed_offer(*client, to, "Flood " + std::to_string(index), true, serial++);
+    if (!envelope) break;
+    const std::uint16_t status = post_send(*client, *envelope);
+    counts.count(status);
+    if (status == 200) envelope.reset();
+  }
+}
+
+struct SupporterRun {
+  int tries = 0, full = 0, busy = 0, other = 0;
+  std::optional<Clock::time_point> first_try;
+  bool taken = false;
+};
+
+// A supporter with a key of its own, registered as a viewer registers.
+struct Supporter {
+  std::string name;
+  std::shared_ptr<remote::MeetingPoint> client;
+  SupporterRun run;
+};
+
+// Seals one ordinary offer and sends that same envelope, as a viewer does, until the meeting point takes
+// it or `give_up` passes.
+SupporterRun run_supporter(const remote::MeetingPoint& client, const std::string& name, const Peer& to,
+                           Clock::time_point start, Clock::time_point give_up) {
+  SupporterRun run;
+  std::this_thread::sleep_until(start);
+  const auto envelope = sealed_offer(client, to, name, false, 0);
+  for (auto turn = Clock::now(); envelope && turn < give_up; turn = Clock::now() + kSupporterRetry) {
+    std::this_thread::sleep_until(turn);
+    if (!run.first_try) run.first_try = Clock::now();
+    ++run.tries;
+    const std::uint16_t status = post_send(client, *envelope);
+    if (status == 200) {
+      run.taken = true;
+      break;
+    }
+    ++(status == kInboxFull ? run.full : status == kBusy ? run.busy : run.other);
+  }
+  return run;
+}
+
+// The local meeting point, its request log written to a file so that a flood of lines costs no reader.
+class MeetingPointRun {
+ public:
+  explicit MeetingPointRun(const std::string& log)
+      : log_(log), process_({"/bin/sh", {"-c", R"(exec "$0" --port 0 2>"$1")", kMeetingPoint, log}, {}}) {
+    auto first = process_.out().next(e2e::after(10s));
+    if (first && first->text.starts_with(kListening)) port_ = std::atoi(first->text.c_str() + std::strlen(kListening));
+  }
+  ~MeetingPointRun() {
+    process_.send_signal(SIGTERM);
+    process_.wait_exit(e2e::after(20s));
+  }
+  bool ok() const { return port_ > 0; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return process_.pid(); }
+  std::uintmax_t log_size() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(log_, error);
+    return error ? 0 : size;
+  }
+
+ private:
+  std::string log_;
+  e2e::ChildProcess process_;
+  int port_ = -1;
+};
+
+struct LogCounts {
+  std::uint64_t polls = 0, sends = 0, busy = 0;
+};
+
+// The request log's lines between two sizes of the file: the reader's polls and sends (by the first
+// characters of its key, as the log writes them), and every request refused as busy.
+LogCounts count_log(const std::string& path, std::uintmax_t from, std::uintmax_t to, const std::string& key) {
+  LogCounts counts;
+  std::ifstream file(path);
+  file.seekg(static_cast<std::streamoff>(from));
+  const std::string mark = " key=" + key.substr(0, 8);
+  std::string line;
+  for (std::uintmax_t at = from; at < to && std::getline(file, line); at += line.size() + 1) {
+    const bool reader = line.find(mark) != std::string::npos;
+    if (reader && line.starts_with("GET /v1/rc/inbox")) ++counts.polls;
+    if (reader && line.starts_with("POST /v1/rc/send ")) ++counts.sends;
+    if (line.find(" 503 ") != std::string::npos) ++counts.busy;
+  }
+  return counts;
+}
+
+// Whoever takes the row's inbox: the host program or the calibration's plain client.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual bool ok() const = 0;
+  virtual const Peer& peer() const = 0;
+  virtual double cpu_seconds() const = 0;
+  // When each of the supporters' requests was shown, by name; those not shown by `deadline` are missing.
+  virtual std::map<std::string, Clock::time_point> shown(std::size_t supporters, Clock::time_point deadline) = 0;
+};
+
+// The layer below the host: the meeting-point client's long poll in a loop, every message opened and dropped.
+class PlainReader : public Reader {
+ public:
+  PlainReader(const std::string& address, std::map<Key32, std::string> supporters)
+      : supporters_(std::move(supporters)) {
+    client_ = registered_client(address);
+    if (!client_) return;
+    peer_ = peer_of(client_->identity());
+    thread_ = std::thread([this] { poll(); });
+  }
+  ~PlainReader() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const override { return client_ != nullptr; }
+  const Peer& peer() const override { return peer_; }
+  double cpu_seconds() const override { return cpu_.load(); }
+  std::map<std::string, Clock::time_point> shown(std::size_t supporters, Clock::time_point deadline) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return shown_.size() >= supporters; });
+    return shown_;
+  }
+
+ private:
+  void poll() {
+    while (!stop_) {
+      auto messages = client_->inbox(kCalibrationWait);
+      cpu_ = thread_cpu_seconds();
+      if (!messages) {
+        std::this_thread::sleep_for(100ms);  // a failed poll is not repeated at once, as the host's is not
+        continue;
+      }
+      for (const auto& message : *messages) {
+        const auto supporter = supporters_.find(message.from_sign);
+        if (supporter == supporters_.end()) continue;
+        std::lock_guard lock(mutex_);
+        shown_.emplace(supporter->second, Clock::now());
+        changed_.notify_all();
+      }
+    }
+  }
+
+  const std::map<Key32, std::string> supporters_;
+  std::shared_ptr<remote::MeetingPoint> client_;
+  Peer peer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> cpu_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Clock::time_point> shown_;
+  std::thread thread_;
+};
+
+// The keys of the computer registered under `id`, as a viewer looks them up.
+std::optional<Peer> look_up(const std::string& address, const std::string& id) {
+  auto client = registered_client(address);
+  if (!client) return std::nullopt;
+  auto keys = client->request_json("GET", "/v1/rc/lookup?id=" + id, std::nullopt);
+  if (!keys || !keys->is_object()) return std::nullopt;
+  const std::string sign_text = keys->value("sign_pk", "");
+  auto sign = sync_proto::decode_key(sign_text);
+  auto seal = sync_proto::decode_key(keys->value("seal_pk", ""));
+  if (!sign || !seal) return std::nullopt;
+  return Peer{*sign, *seal, sign_text};
+}
+
+// A headless host program in a data folder of its own, hosting against the row's meeting point; its keys
+// come from the meeting point's look-up of the ID it reports.
+class HostReader : public Reader {
+ public:
+  HostReader(const std::string& program, const std::string& address, const std::string& data_home)
+      : process_({program, {}, {{"DOVRA_REMOTE_SERVER", address}, {"XDG_DATA_HOME", data_home}}}) {
+    if (!process_.ok() || !process_.write_line(R"({"id":1,"cmd":"host_start","args":{}})")) return;
+    auto reply = process_.out().next([](std::string_view line) { return line.starts_with(R"({"id":1,)"); },
+                                     e2e::after(30s));
+    const json value = reply ? json::parse(reply->text, nullptr, false) : json();
+    if (!value.is_object() || !value.value("ok", false) || !value["value"].is_object()) return;
+    std::string id = value["value"].value("id", "");
+    std::erase(id, ' ');  // shown in groups of three digits
+    auto peer = look_up(address, id);
+    if (!peer) return;
+    peer_ = std::move(*peer);
+    ok_ = true;
+  }
+  ~HostReader() override {
+    // Input closed ends it as a closed window does; one that does not end soon is killed.
+    process_.close_input();
+    process_.wait_exit(e2e::after(20s));
+  }
+  bool ok() const override { return ok_; }
+  const Peer& peer() const override { return peer_; }
+  double cpu_seconds() const override { return bench::cpu_seconds(process_.pid()); }
+  std::map<std::string, Clock::time_point> shown(std::size_t supporters, Clock::time_point deadline) override {
+    std::map<std::string, Clock::time_point> found;
+    const auto request = [](std::string_view text) { return text.find(R"("remote-request")") != text.npos; };
+    while (found.size() < supporters) {
+      auto line = process_.out().next(request, deadline);
+      if (!line) break;
+      const json event = json::parse(line->text, nullptr, false);
+      if (event.is_object() && event.contains("payload") && event["payload"].is_object())
+        found.emplace(event["payload"].value("name", ""), line->at);
+    }
+    return found;
+  }
+
+ private:
+  e2e::ChildProcess process_;
+  Peer peer_;
+  bool ok_ = false;
+};
+
+struct RowFigures {
+  double seconds = 0;
+  std::uint64_t taken = 0, flood_full = 0;
+  LogCounts log;
+  std::vector<SupporterRun> supporters;
+  std::vector<std::optional<double>> shown_after;  // from the first try, for each supporter
+  double reader_cpu = 0, meeting_point_cpu = 0;
+};
+
+// The supporters' tries, one after another through the flood, each on a thread of its own.
+std::vector<std::jthread> start_supporters(const Settings& settings, std::vector<Supporter>& supporters,
+                                           const Peer& to, Clock::time_point start, Clock::time_point give_up) {
+  std::vector<std::jthread> threads;
+  const auto spacing = std::chrono::seconds(settings.seconds - settings.supporter_after) / settings.supporters;
+  auto at = start + std::chrono::seconds(settings.supporter_after);
+  for (auto& supporter : supporters) {
+    threads.emplace_back([&supporter, &to, at, give_up] {
+      supporter.run = run_supporter(*supporter.client, supporter.name, to, at, give_up);
+    });
+    at += spacing;
+  }
+  return threads;
+}
+
+// The flood against one reader, the supporters in the middle of it. The rates cover the flood alone; a
+// supporter may go on trying after it.
+RowFigures flood_row(const Settings& settings, MeetingPointRun& meeting_point, const std::string& log, Reader& reader,
+                     std::vector<Supporter>& supporters) {
+  RowFigures row;
+  FloodCounts counts;
+  std::latch ready(settings.senders + 1);
+  const auto start = Clock::now() + 2s;  // the senders register meanwhile
+  const auto end = start + std::chrono::seconds(settings.seconds);
+  std::vector<std::jthread> senders;
+  for (int i = 0; i < settings.senders; ++i)
+    senders.emplace_back([&, i] {
+      flood_sender(meeting_point.address(), reader.peer(), i, std::chrono::milliseconds(settings.gap_ms), ready,
+                   start, end, counts);
+    });
+  ready.arrive_and_wait();
+  std::this_thread::sleep_until(start);
+  const double reader_cpu = reader.cpu_seconds(), meeting_point_cpu = cpu_seconds(meeting_point.pid());
+  const auto log_from = meeting_point.log_size();
+  auto supporting = start_supporters(settings, supporters, reader.peer(), start, end + kAfterFlood);
+  for (auto& sender : senders) sender.join();
+  row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  row.reader_cpu = reader.cpu_seconds() - reader_cpu;
+  row.meeting_point_cpu = cpu_seconds(meeting_point.pid()) - meeting_point_cpu;
+  row.log = count_log(log, log_from, meeting_point.log_size(), reader.peer().sign_text);
+  row.taken = counts.taken.load();
+  row.flood_full = counts.full.load();
+  for (auto& supporter : supporting) supporter.join();
+  const auto shown = reader.shown(supporters.size(), end + kAfterFlood);
+  for (const auto& supporter : supporters) {
+    row.supporters.push_back(supporter.run);
+    const auto at = shown.find(supporter.name);
+    row.shown_after.push_back(at != shown.end() && supporter.run.first_try
+                                  ? std::optional(std::chrono::duration<double>(at->second - *supporter.run.first_try).count())
+                                  : std::nullopt);
+  }
+  return row;
+}
+
+void print_header(const Settings& settings) {
+  std::printf("unattended flood: %d senders for %d s (a try each every %d ms at most), %d supporters from %d s "
+              "trying every %.1f s; inbox of 32; %u processors\n",
+              settings.senders, settings.seconds, settings.gap_ms, settings.supporters, settings.supporter_after,
+              std::chrono::duration<double>(kSupporterRetry).count(), std::thread::hardware_concurrency());
+  std::printf("%-36s %8s %8s %11s %12s %5s %14s %15s %5s %8s  %-15s  %s\n", "row", "taken/s", "polls/s",
+              "its sends/s", "flood full/s", "503s", "sup full/tries", "shown s med/max", "cpu%", "mp cpu%",
+              "load before", "load after");
+}
+
+// The median and the longest of the supporters' times until shown; one never shown is the longest.
+std::string shown_text(std::vector<std::optional<double>> shown) {
+  std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a && (!b || *a < *b); });
+  const auto text = [](const std::optional<double>& value) {
+    char cell[16];
+    if (value) std::snprintf(cell, sizeof cell, "%.2f", *value);
+    return value ? std::string(cell) : std::string("never");
+  };
+  return shown.empty() ? "-" : text(shown[shown.size() / 2]) + "/" + text(shown.back());
+}
+
+void print_row(const std::string& name, const RowFigures& row, const std::string& before, const std::string& after) {
+  const double s = row.seconds;
+  SupporterRun sum;
+  for (const auto& run : row.supporters) {
+    sum.tries += run.tries;
+    sum.full += run.full;
+    sum.busy += run.busy;
+    sum.other += run.other;
+  }
+  const std::string supporter = std::to_string(sum.full) + "/" + std::to_string(sum.tries);
+  std::printf("%-36s %8.1f %8.1f %11.1f %12.1f %5llu %14s %15s %5.1f %8.1f  %-15s  %s\n", name.c_str(),
+              static_cast<double>(row.taken) / s, static_cast<double>(row.log.polls) / s,
+              static_cast<double>(row.log.sends) / s, static_cast<double>(row.flood_full) / s,
+              static_cast<unsigned long long>(row.log.busy), supporter.c_str(), shown_text(row.shown_after).c_str(),
+              100 * row.reader_cpu / s, 100 * row.meeting_point_cpu / s, before.c_str(), after.c_str());
+  if (sum.busy + sum.other > 0)
+    std::printf("%-36s supporters' other refusals: %d busy, %d else\n", "", sum.busy, sum.other);
+  std::fflush(stdout);
+}
+
+// One row from a fresh meeting point to its end; `host` empty for the calibration row.
+void run_row(const Settings& settings, const std::string& name, const std::string& host) {
+  const std::string before = load_text();
+  char folder[] = "/tmp/dovra-flood-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return;
+  const std::string log = std::string(folder) + "/meeting-point.log";
+  std::optional<RowFigures> row;
+  {
+    MeetingPointRun meeting_point(log);
+    std::vector<Supporter> supporters;
+    std::map<Key32, std::string> names;
+    for (int i = 1; meeting_point.ok() && i <= settings.supporters; ++i) {
+      Supporter supporter{"Supporter " + std::to_string(i), registered_client(meeting_point.address()), {}};
+      if (!supporter.client) break;
+      names.emplace(peer_of(supporter.client->identity()).sign, supporter.name);
+      supporters.push_back(std::move(supporter));
+    }
+    std::unique_ptr<Reader> reader;
+    if (supporters.size() == static_cast<std::size_t>(settings.supporters))
+      reader = host.empty() ? std::unique_ptr<Reader>(std::make_unique<PlainReader>(meeting_point.address(), names))
+                            : std::make_unique<HostReader>(host, meeting_point.address(), std::string(folder) + "/data");
+    if (reader && reader->ok()) row = flood_row(settings, meeting_point, log, *reader, supporters);
+  }
+  std::filesystem::remove_all(folder);
+  if (!row) {
+    std::printf("%-36s failed to start\n", name.c_str());
+    return;
+  }
+  print_row(name, *row, before, load_text());
+}
+
+bool read_settings(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    int* number = arg == "--senders"           ? &settings.senders
+                  : arg == "--seconds"         ? &settings.seconds
+                  : arg == "--supporter-after" ? &settings.supporter_after
+                  : arg == "--gap-ms"          ? &settings.gap_ms
+                  : arg == "--supporters"      ? &settings.supporters
+                                               : nullptr;
+    if (number && i + 1 < argc) {
+      *number = std::atoi(argv[++i]);
+    } else if (!number && !arg.starts_with("--")) {
+      settings.hosts.push_back(arg);
+    } else {
+      return false;
+    }
+  }
+  return settings.senders > 0 && settings.senders <= 64 && settings.seconds > 0 && settings.seconds <= 600 &&
+         settings.supporter_after >= 0 && settings.supporter_after < settings.seconds && settings.gap_ms >= 0 &&
+         settings.supporters > 0 && settings.supporters <= 60;
+}
+
+}  // namespace
+}  // namespace dovra::bench
+
+int main(int argc, char** argv) {
+  using namespace dovra::bench;
+  Settings settings;
+  if (!read_settings(argc, argv, settings)) {
+    std::fputs("usage: dovra-unattended-flood-bench [--senders N] [--seconds S] [--supporter-after T] [--supporters K] "
+               "[--gap-ms G] "
+               "[headless host program ...]\n",
+               stderr);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  // The hosts run without a display, and against the row's meeting point only.
+  unsetenv("DISPLAY");
+  print_header(settings);
+  run_row(settings, "client alone (calibration)", "");
+  for (const auto& host : settings.hosts) run_row(settings, "host " + std::filesystem::path(host).filename().string(), host);
+  std::printf("load at the end: %s\n", load_text().c_str());
+  return 0;
+}
