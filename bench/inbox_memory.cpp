@@ -1,12 +1,16 @@
 // The meeting-point client's memory under a flood of the largest inbox replies it accepts: one entry that
 // fills the 10 MiB body cap (skipped unopened by the entry bound), polled one after the other through the
-// runtime's blocking pool as the host's listener polls. Each row runs in a fresh process against a scripted
-// server in this one and prints resident memory at the start, its peak, and 10 s after the flood, beside
-// what glibc says it holds then (in use, and freed but kept) and the blocks of 1 MiB or more allocated per
-// reply (the copies of a body). Rows: glibc alone doing the body's allocations with no client code (the
-// layer below), then the client; each with glibc's defaults and with the host programs' allocator setting.
+// runtime's blocking pool as the host's listener polls; and under replies full of mid-size offers: 500
+// sealed offers of 12 KiB, each from a key of its own (the client opens the first 64 of each). Each row
+// runs in a fresh process against a scripted server in this one and prints resident memory at the start,
+// its peak, and 10 s after the flood, beside what glibc says it holds then (in use, and freed but kept,
+// which still counts the freed blocks whose pages went back to the system) and the blocks of 1 MiB or
+// more allocated per reply (the copies of a body). Rows: glibc alone doing the body's allocations with no
+// client code (the layer below), then the client with body-cap replies, then with 30 offer replies; each
+// with glibc's defaults and with the host programs' allocator setting.
 // Each headless host given (the one as built, and for rows beside it copies built otherwise, named by
-// their file names) is flooded the same way once it started hosting; its rows show only its memory.
+// their file names) is flooded the same ways once it started hosting: body-cap replies for the flood's
+// seconds, then 10, 30 and 100 offer replies; its rows show only its memory.
 // Usage: scripts/isolated build/release/bench/dovra-inbox-memory-bench [flood seconds, default 20]
 //          [headless host program ...]
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -34,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "remote-proto/envelope.hpp"
 #include "remote/blocking.hpp"
 #include "remote/scripted_server.hpp"
 #include "remote/signal.hpp"
@@ -41,6 +49,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "sync-proto/crypto.hpp"
+#include "sync-proto/encoding.hpp"
 
 namespace {
 
@@ -118,13 +127,21 @@ double cpu_ms(const rusage& usage) {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-Row run_row(bool client_code, std::uint16_t port, std::chrono::seconds flood) {
+// The offer replies polled in the client's own offer rows.
+constexpr std::uint64_t kClientOfferReplies = 30;
+
+Row run_row(const std::string& mode, std::uint16_t port, std::chrono::seconds flood) {
   dovra::runtime::Runtime rt;
   auto identity = sync_proto::generate_identity();
   if (!identity) std::exit(2);
   auto client = remote::MeetingPoint::create("http://127.0.0.1:" + std::to_string(port), std::move(*identity));
   if (!client) std::exit(2);
   auto meeting_point = *client;
+  if (mode == "offers") {
+    // The server seals its offers to the keys registered.
+    const std::array<std::uint8_t, 16> salt{};
+    if (!meeting_point->register_device(salt)) std::exit(2);
+  }
 
   Row row;
   row.start_kib = status_kib("VmRSS:");
@@ -133,10 +150,16 @@ Row run_row(bool client_code, std::uint16_t port, std::chrono::seconds flood) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto end = Clock::now() + flood;
-  while (Clock::now() < end) {
-    if (client_code) {
-      auto poll = [meeting_point] { return meeting_point->inbox(25); };
-      auto polled = rt.block_on(remote::call_meeting_point(rt, std::move(poll)));
+  const auto poll = [meeting_point] { return meeting_point->inbox(25); };
+  if (mode == "offers") {
+    for (; row.replies < kClientOfferReplies; ++row.replies) {
+      auto polled = rt.block_on(remote::call_meeting_point(rt, poll));
+      if (!polled || polled->size() != remote::kMaxInboxEntries) std::exit(3);  // each opened entry is a fresh offer
+    }
+  }
+  while (mode != "offers" && Clock::now() < end) {
+    if (mode == "client") {
+      auto polled = rt.block_on(remote::call_meeting_point(rt, poll));
       if (!polled || !polled->empty()) std::exit(3);  // the one entry must be skipped, not fail the poll
     } else {
       auto outcome = rt.block_on(runtime::run_blocking(rt.blocking_pool(), allocator_alone));
@@ -159,7 +182,7 @@ Row run_row(bool client_code, std::uint16_t port, std::chrono::seconds flood) {
 
 int child(const std::string& mode, bool setting, std::uint16_t port, std::chrono::seconds flood) {
   if (setting) runtime::return_large_blocks_to_system();
-  const Row row = run_row(mode == "client", port, flood);
+  const Row row = run_row(mode, port, flood);
   std::printf("%llu %ld %ld %ld %zu %zu %llu %llu %.1f %ld\n", static_cast<unsigned long long>(row.replies),
               row.start_kib, row.peak_kib, row.after_kib, row.in_use, row.kept_free,
               static_cast<unsigned long long>(large_blocks.load()), static_cast<unsigned long long>(large_bytes.load()),
@@ -167,8 +190,48 @@ int child(const std::string& mode, bool setting, std::uint16_t port, std::chrono
   return 0;
 }
 
-// What the scripted server answers: registrations with an ID, inbox polls with the flood while it lasts,
-// and otherwise holds a poll as the meeting point holds an empty inbox, until the row ends.
+// Replies full of mid-size offers: each entry a sealed "offer" of 12 KiB from a key of its own, as a
+// meeting point that passes on whatever anyone sends would hand over a thousand senders' offers.
+constexpr std::size_t kOffersPerReply = 500;
+constexpr std::size_t kOfferSdpBytes = 12 * 1024;
+// The numbers of such replies each host is flooded with, one row each.
+constexpr std::uint64_t kOfferRows[] = {10, 30, 100};
+
+struct HostKeys {
+  sync_proto::Key32 sign{};
+  sync_proto::Key32 seal{};
+};
+
+std::optional<HostKeys> registered_keys(const std::string& body) {
+  const auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object() || !value.contains("sign_pk") || !value.contains("seal_pk")) return std::nullopt;
+  auto sign = sync_proto::decode_key(value["sign_pk"].get<std::string>());
+  auto seal = sync_proto::decode_key(value["seal_pk"].get<std::string>());
+  if (!sign || !seal) return std::nullopt;
+  return HostKeys{*sign, *seal};
+}
+
+std::string offers_reply(const HostKeys& host) {
+  const std::string sdp(kOfferSdpBytes, 'v');
+  std::string body = R"({"messages":[)";
+  for (std::size_t i = 0; i < kOffersPerReply; ++i) {
+    auto from = sync_proto::generate_identity();
+    if (!from) std::exit(2);
+    const nlohmann::json offer = {{"session", "flood-" + std::to_string(i)}, {"name", "flood"}, {"sdp", sdp}};
+    auto box = remote_proto::seal_message(*from, host.sign, host.seal, "offer", offer, remote::system_unix_seconds());
+    if (!box) std::exit(2);
+    body += i == 0 ? "\"" : ",\"";
+    body += sync_proto::base64_encode(*box);
+    body += '"';
+  }
+  return body + "]}";
+}
+
+enum class Flood { None, BodyCap, Offers };
+
+// What the scripted server answers: registrations with an ID, inbox polls with the flood while it lasts
+// (body-cap replies until stopped, or a given number of offer replies), and otherwise holds a poll as the
+// meeting point holds an empty inbox, until the row ends.
 class FloodServer {
  public:
   FloodServer()
@@ -179,10 +242,12 @@ class FloodServer {
   std::uint16_t port() const { return server_.port(); }
   std::string address() const { return server_.address(); }
 
-  void start_row(bool flood) {
+  void start_row(Flood flood, std::uint64_t offer_replies = 0) {
     {
       std::lock_guard lock(mutex_);
-      flooding_ = flood;
+      flood_ = flood;
+      offers_left_ = flood == Flood::Offers ? offer_replies : 0;
+      last_offer_poll_ = 0;
       holding_ = true;
       polls_ = 0;
     }
@@ -190,20 +255,26 @@ class FloodServer {
   }
   void stop_flood() {
     std::lock_guard lock(mutex_);
-    flooding_ = false;
+    flood_ = Flood::None;
   }
   void end_row() {
     {
       std::lock_guard lock(mutex_);
-      flooding_ = false;
+      flood_ = Flood::None;
       holding_ = false;
     }
     changed_.notify_all();
   }
-  // Waits for the first poll of a row; false when none came within the limit.
-  bool wait_first_poll(std::chrono::seconds limit) {
+  // Waits for `count` polls of a row; false when they did not come within the limit.
+  bool wait_polls(std::uint64_t count, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return polls_ > 0; });
+    return changed_.wait_for(lock, limit, [this, count] { return polls_ >= count; });
+  }
+  // Waits until every offer reply of the row was served and the host polled again after the last, which
+  // it does once it has dealt with it; false when that did not happen within the limit.
+  bool wait_offers_dealt(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return offers_left_ == 0 && polls_ > last_offer_poll_; });
   }
   std::uint64_t polls() {
     std::lock_guard lock(mutex_);
@@ -211,15 +282,29 @@ class FloodServer {
   }
 
  private:
+  bool flooding() const { return flood_ == Flood::BodyCap || (flood_ == Flood::Offers && offers_left_ > 0); }
+
   std::string answer(const test::CapturedRequest& request) {
-    if (request.target.starts_with("/v1/rc/register")) return test::http_reply(200, R"({"id":"123456789"})");
+    if (request.target.starts_with("/v1/rc/register")) {
+      if (auto keys = registered_keys(request.body)) {
+        std::lock_guard lock(mutex_);
+        host_ = *keys;
+      }
+      return test::http_reply(200, R"({"id":"123456789"})");
+    }
     if (!request.target.starts_with("/v1/rc/inbox")) return test::http_reply(200, "{}");
     std::unique_lock lock(mutex_);
     ++polls_;
     changed_.notify_all();
-    if (flooding_) return reply_;
-    changed_.wait(lock, [this] { return !holding_ || flooding_; });
-    if (flooding_) return reply_;
+    changed_.wait(lock, [this] { return !holding_ || flooding(); });
+    if (flood_ == Flood::BodyCap) return reply_;
+    if (flooding() && host_) {
+      --offers_left_;
+      last_offer_poll_ = polls_;
+      const HostKeys host = *host_;
+      lock.unlock();  // sealing takes a while; the next poll can wait for it
+      return test::http_reply(200, offers_reply(host));
+    }
     // Between rows: a failed poll, which a host retries after its pause rather than at once.
     return test::http_reply(503, R"({"error":"between rows"})", "Connection: close\r\n");
   }
@@ -227,9 +312,12 @@ class FloodServer {
   const std::string reply_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool flooding_ = false;
+  Flood flood_ = Flood::None;
+  std::uint64_t offers_left_ = 0;
+  std::uint64_t last_offer_poll_ = 0;  // the poll that got the last offer reply served so far
   bool holding_ = false;
   std::uint64_t polls_ = 0;
+  std::optional<HostKeys> host_;
   test::ScriptedServer server_;  // last: its threads call answer() until it is gone
 };
 
@@ -238,9 +326,19 @@ struct HostRow {
   long start_kib = 0, peak_kib = 0, after_kib = 0;
 };
 
+// How a host is flooded: body-cap replies for the flood's seconds, or a number of offer replies.
+struct HostFlood {
+  Flood kind = Flood::BodyCap;
+  std::uint64_t offer_replies = 0;
+};
+
+// Sealing is the bench's own work, slower on a loaded machine; this is ample for 100 replies.
+constexpr auto kOfferReplyLimit = std::chrono::seconds(2);
+
 // One headless host from its start of hosting through the flood and 10 s after it; it runs without a
 // display, in a data folder of its own, and is ended by closing its input.
-std::optional<HostRow> run_host(const std::string& program, FloodServer& server, std::chrono::seconds flood) {
+std::optional<HostRow> run_host(const std::string& program, FloodServer& server, HostFlood how,
+                                std::chrono::seconds flood) {
   char folder[] = "/tmp/dovra-inbox-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return std::nullopt;
   int input[2];
@@ -262,7 +360,7 @@ std::optional<HostRow> run_host(const std::string& program, FloodServer& server,
   envp.push_back(nullptr);
   std::string path = program;
   char* argv[] = {path.data(), nullptr};
-  server.start_row(false);
+  server.start_row(Flood::None);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -270,14 +368,23 @@ std::optional<HostRow> run_host(const std::string& program, FloodServer& server,
   std::optional<HostRow> row;
   const std::string start = R"({"id":1,"cmd":"host_start","args":{}})" "\n";
   if (spawned == 0 && write(input[1], start.data(), start.size()) == static_cast<ssize_t>(start.size()) &&
-      server.wait_first_poll(std::chrono::seconds(30))) {
+      server.wait_polls(1, std::chrono::seconds(30))) {
     const std::string process = std::to_string(pid);
     row.emplace();
     row->start_kib = status_kib("VmRSS:", process);
-    server.start_row(true);
-    std::this_thread::sleep_for(flood);
-    server.stop_flood();
-    row->replies = server.polls();
+    server.start_row(how.kind, how.offer_replies);
+    if (how.kind == Flood::Offers) {
+      // The poll after the last reply comes once the host has dealt with it.
+      if (!server.wait_offers_dealt(kOfferReplyLimit * how.offer_replies)) row.reset();
+      if (row) row->replies = how.offer_replies;
+    } else {
+      std::this_thread::sleep_for(flood);
+      server.stop_flood();
+      row->replies = server.polls();
+    }
+  }
+  if (row) {
+    const std::string process = std::to_string(pid);
     row->peak_kib = status_kib("VmHWM:", process);
     std::this_thread::sleep_for(kSettle);
     row->after_kib = status_kib("VmRSS:", process);
@@ -329,12 +436,13 @@ double mb(double kib) { return kib * 1024.0 / 1e6; }
 
 int parent(const char* self, std::chrono::seconds flood, const std::vector<std::string>& hosts) {
   FloodServer server;
-  std::printf("inbox flood: replies of %zu bytes (the body cap) for %lld s each row, then %lld s idle; %u processors\n",
-              max_body(), static_cast<long long>(flood.count()), static_cast<long long>(kSettle.count()),
-              std::thread::hardware_concurrency());
-  std::printf("%-32s %7s %8s %8s %8s %8s %8s %7s %7s %13s %8s %8s  %s\n", "row", "replies", "start MB", "peak MB",
+  std::printf("inbox flood: replies of %zu bytes (the body cap) for %lld s each row, or offer replies of %zu sealed "
+              "offers of %zu KiB; then %lld s idle; %u processors\n",
+              max_body(), static_cast<long long>(flood.count()), kOffersPerReply, kOfferSdpBytes / 1024,
+              static_cast<long long>(kSettle.count()), std::thread::hardware_concurrency());
+  std::printf("%-54s %7s %8s %8s %8s %8s %8s %7s %7s %13s %8s %8s  %s\n", "row", "replies", "start MB", "peak MB",
               "+10s MB", "peak-st", "+10s-st", "in use", "kept", "blocks>=1MiB", "cpu ms", "faults", "load at start");
-  std::printf("%-32s %7s %8s %8s %8s %8s %8s %7s %7s %13s %8s %8s\n", "", "", "", "", "", "", "", "MB", "MB",
+  std::printf("%-54s %7s %8s %8s %8s %8s %8s %7s %7s %13s %8s %8s\n", "", "", "", "", "", "", "", "MB", "MB",
               "/reply (MB)", "/reply", "/reply");
   struct Mode {
     const char* name;
@@ -346,10 +454,13 @@ int parent(const char* self, std::chrono::seconds flood, const std::vector<std::
       {"glibc alone, host setting", "alone", "host"},
       {"client, glibc defaults", "client", "default"},
       {"client, host setting", "client", "host"},
+      {"client offers, glibc defaults", "offers", "default"},
+      {"client offers, host setting", "offers", "host"},
   };
   for (const auto& m : modes) {
     const std::string load = load_text();
-    server.start_row(true);
+    const bool offers = std::strcmp(m.mode, "offers") == 0;
+    server.start_row(offers ? Flood::Offers : Flood::BodyCap, kClientOfferReplies);
     const std::string text = run_child({self, "--row", m.mode, m.setting, std::to_string(server.port()),
                                         std::to_string(flood.count())});
     server.end_row();
@@ -358,28 +469,38 @@ int parent(const char* self, std::chrono::seconds flood, const std::vector<std::
     double replies = 0, start = 0, peak = 0, after = 0, in_use = 0, kept = 0, blocks = 0, bytes = 0, cpu = 0, faults = 0;
     if (!(in >> replies >> start >> peak >> after >> in_use >> kept >> blocks >> bytes >> cpu >> faults) ||
         replies == 0) {
-      std::printf("%-32s failed\n", m.name);
+      std::printf("%-54s failed\n", m.name);
       continue;
     }
-    std::printf("%-32s %7.0f %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %7.1f %5.1f (%5.1f) %8.1f %8.0f  %s\n", m.name,
+    std::printf("%-54s %7.0f %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %7.1f %5.1f (%5.1f) %8.1f %8.0f  %s\n", m.name,
                 replies, mb(start), mb(peak), mb(after), mb(peak - start), mb(after - start), in_use / 1e6,
                 kept / 1e6, blocks / replies, bytes / replies / 1e6, cpu / replies, faults / replies, load.c_str());
     std::fflush(stdout);  // each row as it ends, also into a file
   }
-  for (const auto& host : hosts) {
-    const std::string name = "host " + std::filesystem::path(host).filename().string();
-    const std::string load = load_text();
-    const auto row = run_host(host, server, flood);
-    if (!row || row->replies == 0) {
-      std::printf("%-32s failed\n", name.c_str());
-      continue;
+  struct HostMode {
+    std::string name;
+    HostFlood flood;
+  };
+  std::vector<HostMode> host_modes = {{"", HostFlood{Flood::BodyCap, 0}}};
+  for (const std::uint64_t replies : kOfferRows)
+    host_modes.push_back({", " + std::to_string(replies) + " offer replies", HostFlood{Flood::Offers, replies}});
+  for (const auto& mode : host_modes) {
+    // Each kind of flood for every host given in turn, so that the rows to compare stand together.
+    for (const auto& host : hosts) {
+      const std::string name = "host " + std::filesystem::path(host).filename().string() + mode.name;
+      const std::string load = load_text();
+      const auto row = run_host(host, server, mode.flood, flood);
+      if (!row || row->replies == 0) {
+        std::printf("%-54s failed\n", name.c_str());
+        continue;
+      }
+      std::printf("%-54s %7llu %8.1f %8.1f %8.1f %8.1f %8.1f %7s %7s %13s %8s %8s  %s\n", name.c_str(),
+                  static_cast<unsigned long long>(row->replies), mb(static_cast<double>(row->start_kib)),
+                  mb(static_cast<double>(row->peak_kib)), mb(static_cast<double>(row->after_kib)),
+                  mb(static_cast<double>(row->peak_kib - row->start_kib)),
+                  mb(static_cast<double>(row->after_kib - row->start_kib)), "", "", "", "", "", load.c_str());
+      std::fflush(stdout);
     }
-    std::printf("%-32s %7llu %8.1f %8.1f %8.1f %8.1f %8.1f %7s %7s %13s %8s %8s  %s\n", name.c_str(),
-                static_cast<unsigned long long>(row->replies), mb(static_cast<double>(row->start_kib)),
-                mb(static_cast<double>(row->peak_kib)), mb(static_cast<double>(row->after_kib)),
-                mb(static_cast<double>(row->peak_kib - row->start_kib)),
-                mb(static_cast<double>(row->after_kib - row->start_kib)), "", "", "", "", "", load.c_str());
-    std::fflush(stdout);
   }
   std::printf("load at the end: %s\n", load_text().c_str());
   return 0;

@@ -8,6 +8,7 @@
 
 #include "remote-proto/json_reader.hpp"
 #include "remote-proto/text.hpp"
+#include "runtime/allocator.hpp"
 #include "sync-proto/encoding.hpp"
 
 namespace dovra::remote {
@@ -95,10 +96,26 @@ Result<SignedReply, RemoteError> MeetingPoint::signed_call(std::string_view meth
   return SignedReply{reply->status, std::move(reply->body)};
 }
 
-template <class T>
+namespace {
+
+// Takes the reply over, so that its body is let go before the caller gives the memory back.
+template <class T, class Reader>
+Result<T, RemoteError> read_signed_reply(SignedReply reply, Reader& reader) {
+  if (reply.status >= 200 && reply.status <= 299) {
+    auto value = reader(std::string_view(reply.body));
+    if (!value) return fail(RemoteError::message(kUnexpectedReplyPrefix + value.error()));
+    return std::move(*value);
+  }
+  auto api_error = read_api_error(reply.body);
+  if (api_error) return fail(RemoteError::meeting_point(reply.status, std::move(api_error->error)));
+  return fail(RemoteError::meeting_point(reply.status, utf8_prefix_lossy(reply.body, kErrorBodyChars)));
+}
+
+}  // namespace
+
+template <class T, class Reader>
 Result<T, RemoteError> MeetingPoint::request(std::string_view method, std::string_view path,
-                                             const std::optional<ordered_json>& body,
-                                             Result<T, std::string> (*reader)(std::string_view)) const {
+                                             const std::optional<ordered_json>& body, Reader&& reader) const {
   std::optional<std::string> body_bytes;
   if (body) {
     try {
@@ -109,14 +126,12 @@ Result<T, RemoteError> MeetingPoint::request(std::string_view method, std::strin
   }
   auto reply = signed_call(method, path, body_bytes ? std::optional<std::string_view>(*body_bytes) : std::nullopt);
   if (!reply) return fail(reply.error());
-  if (reply->status >= 200 && reply->status <= 299) {
-    auto value = reader(reply->body);
-    if (!value) return fail(RemoteError::message(kUnexpectedReplyPrefix + value.error()));
-    return std::move(*value);
-  }
-  auto api_error = read_api_error(reply->body);
-  if (api_error) return fail(RemoteError::meeting_point(reply->status, std::move(api_error->error)));
-  return fail(RemoteError::meeting_point(reply->status, utf8_prefix_lossy(reply->body, kErrorBodyChars)));
+  // The body and whatever was read from it were allocated on this thread; once they are let go, what they
+  // took would otherwise stay with this thread's arena (runtime/allocator.hpp).
+  const bool large = reply->body.size() >= kGiveBackAfterBytes;
+  auto result = read_signed_reply<T>(std::move(*reply), reader);
+  if (large) runtime::give_back_freed_memory();
+  return result;
 }
 
 Result<json, RemoteError> MeetingPoint::request_json(std::string_view method, std::string_view path,
@@ -136,16 +151,25 @@ Result<RegisterResp, RemoteError> MeetingPoint::register_device(std::span<const 
 }
 
 Result<std::vector<OpenedMessage>, RemoteError> MeetingPoint::inbox(std::uint64_t wait) {
-  auto reply = request<InboxResp>("GET", "/v1/rc/inbox?wait=" + std::to_string(wait), std::nullopt, &read_inbox_resp);
-  if (!reply) return fail(reply.error());
-  const std::int64_t now = std::max<std::int64_t>(options_.clock(), 0);
+  // The entries are opened inside the reading, so that the reply, its entries included, has been let go
+  // when the request gives its memory back.
+  auto open_entries = [this](std::string_view body) -> Result<std::vector<OpenedMessage>, std::string> {
+    auto reply = read_inbox_resp(body);
+    if (!reply) return fail(std::move(reply.error()));
+    return open_inbox(reply->messages);
+  };
+  return request<std::vector<OpenedMessage>>("GET", "/v1/rc/inbox?wait=" + std::to_string(wait), std::nullopt,
+                                             open_entries);
+}
 
+std::vector<OpenedMessage> MeetingPoint::open_inbox(const std::vector<std::string>& entries) {
+  const std::int64_t now = std::max<std::int64_t>(options_.clock(), 0);
   std::vector<OpenedMessage> delivered;
   std::lock_guard lock(seen_mutex_);
   seen_.forget_expired(now);
-  const std::size_t count = std::min(reply->messages.size(), kMaxInboxEntries);
+  const std::size_t count = std::min(entries.size(), kMaxInboxEntries);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string& entry = reply->messages[i];
+    const std::string& entry = entries[i];
     if (entry.size() > kMaxInboxEntryChars) continue;
     const auto sealed = sync_proto::base64_decode(entry);
     if (!sealed) continue;

@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxInboxEntryChars = 256 * 1024;
 // Entries of one reply opened at most; later ones are skipped. A host takes one offer from each reply,
 // and a well-behaved meeting point holds a few messages per inbox.
 inline constexpr std::size_t kMaxInboxEntries = 64;
+// After a reply body this large has been read and let go, the memory it took is given back to the system
+// (runtime::give_back_freed_memory); smaller ones leave at most a few times this in each thread's arena.
+inline constexpr std::size_t kGiveBackAfterBytes = 256 * 1024;
 
 struct MeetingPointOptions {
   HttpSettings http;
@@ -100,10 +103,12 @@ class MeetingPoint {
  private:
   MeetingPoint(std::string base, IdentityKeys&& identity, MeetingPointOptions options);
 
-  template <class T>
+  // `reader` turns a 2xx body into the T returned, or the text of why it could not.
+  template <class T, class Reader>
   Result<T, RemoteError> request(std::string_view method, std::string_view path,
-                                 const std::optional<nlohmann::ordered_json>& body,
-                                 Result<T, std::string> (*reader)(std::string_view)) const;
+                                 const std::optional<nlohmann::ordered_json>& body, Reader&& reader) const;
+  // Opens the entries of an inbox reply within the bounds, dropping those the seen memory refuses.
+  std::vector<OpenedMessage> open_inbox(const std::vector<std::string>& entries);
   // The body writer's failure (a JSON exception) ends the send as a plain message; nothing is sent.
   Result<void, RemoteError> send_value(const Key32& to_sign, const Key32& to_seal, std::string_view kind,
                                        const std::function<nlohmann::json()>& write_body) const;
