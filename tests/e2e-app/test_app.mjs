@@ -317,25 +317,52 @@ test("a second exit request during the half second exits at once with 0 and leav
   assert.deepEqual(run.downloads(), []);
 });
 
-// What the page hears of the requests, kept beside it as the page keeps its list: how many it heard of, and
-// how often the first one, which the dialog shows, changed.
-const kWatchRequests = `const heard = { requests: 0, list: [], changes: 0 };
-  window.__heard = heard;
-  const change = (apply) => {
-    const before = heard.list[0];
-    apply();
-    if (before !== undefined && heard.list[0] !== before) heard.changes++;
+// What the person sees of the requests, read from the page as it shows them: each question the consent
+// dialog puts on screen (a request that comes on screen gets buttons of its own that take no answer at
+// first), with its heading, when it came and when its buttons began to take answers; each click on the
+// dialog's buttons; and apart, every "remote-request" the page heard, by name.
+const kWatchDialog = `const seen = { heard: [], shown: [], clicks: [] };
+  window.__seen = seen;
+  window.dovra.listen("remote-request", (r) => seen.heard.push({ name: r.name, at: Date.now() }));
+  let decline = null;
+  const armed = () => {
+    const last = seen.shown.at(-1);
+    if (last && last.armedAt === null) last.armedAt = Date.now();
   };
-  window.dovra.listen("remote-request", (r) => change(() => {
-    heard.requests++;
-    const at = r.replaces === undefined ? -1 : heard.list.indexOf(r.replaces);
-    if (at >= 0) heard.list[at] = r.request_id;
-    else heard.list.push(r.request_id);
-  }));
-  window.dovra.listen("remote-request-gone", (g) => change(() => {
-    heard.list = heard.list.filter((id) => id !== g.request_id);
-  }));
+  const look = () => {
+    const dialog = document.querySelector("[role=alertdialog]");
+    const button = dialog && [...dialog.querySelectorAll("button")].find((b) => b.textContent.trim() === "Decline");
+    if (button !== decline && button?.disabled) {
+      seen.shown.push({ heading: dialog.querySelector("h2").textContent, at: Date.now(), armedAt: null });
+    } else if (button && !button.disabled) {
+      armed();
+    }
+    decline = button;
+  };
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  look();
+  document.addEventListener("click", (e) => {
+    const button = e.target.closest?.("[role=alertdialog] button");
+    if (button) seen.clicks.push({ label: button.textContent.trim(), at: Date.now() });
+  }, true);
   return true;`;
+
+// A further tab of the viewer page, for a stranger.
+async function viewerTab(tabs) {
+  const tab = await viewer.page.context().newPage();
+  tabs.push(tab);
+  await tab.goto(`${meeting.url}/`);
+  await tab.waitForFunction(() => "dovraViewer" in window, null, { timeout: 30_000 });
+  return tab;
+}
+
+async function closeAll(app, tabs) {
+  for (const tab of tabs) await tab.close().catch(() => {});
+  if (app.status() === null) {
+    process.kill(app.pid(), "SIGTERM");
+    await app.exited();
+  }
+}
 
 // The supporter's request is on screen when a stranger who knows the ID sends offer after offer under the
 // same name, each from a fresh identity, until every place is taken. The person then clicks "Allow control"
@@ -346,16 +373,11 @@ test("offers under the supporter's name leave its request on screen, and Allow c
   const { app } = run;
   const tabs = [];
   try {
-    for (let i = 0; i < kStrangerOffers; i++) {
-      const tab = await viewer.page.context().newPage();
-      tabs.push(tab);
-      await tab.goto(`${meeting.url}/`);
-      await tab.waitForFunction(() => "dovraViewer" in window, null, { timeout: 30_000 });
-    }
+    for (let i = 0; i < kStrangerOffers; i++) await viewerTab(tabs);
     const strangers = tabs.map((tab) => pageOf({ hostInfo: run.hostInfo, viewer }, tab));
     const supporter = run.page;
     if (!["idle", "ended", "failed", "refused"].includes((await supporter.state()).state)) await supporter.hangUp();
-    await app.run(kWatchRequests);
+    await app.run(kWatchDialog);
     // The attempts settle only with the answer, or when their tab closes.
     supporter.connect(name).catch(() => {});
     await app.until(text(name), "the supporter's request on screen");
@@ -363,9 +385,9 @@ test("offers under the supporter's name leave its request on screen, and Allow c
       stranger.connect(name).catch(() => {});
       await new Promise((resolve) => setTimeout(resolve, kStrangerPaceMs));  // the stranger's pace
     }
-    await app.until(`return window.__heard.requests === ${1 + kStrangerOffers}`, "every offer heard", 60_000);
-    const { changes } = await app.run(`return window.__heard`);
-    console.error(`figure: the dialog's request changed ${changes} times under ${kStrangerOffers} stranger offers`);
+    await app.until(`return window.__seen.heard.length === ${1 + kStrangerOffers}`, "every offer heard", 60_000);
+    const { shown } = await app.run(`return window.__seen`);
+    console.error(`figure: the dialog's request changed ${shown.length - 1} times under ${kStrangerOffers} stranger offers`);
 
     await press(app, "Allow control");
     const everyone = [supporter, ...strangers];
@@ -379,10 +401,73 @@ test("offers under the supporter's name leave its request on screen, and Allow c
     }
     await app.until(text(`${name} is controlling this PC`), "the session on the main view");
   } finally {
-    for (const tab of tabs) await tab.close().catch(() => {});
-    if (app.status() === null) {
-      process.kill(app.pid(), "SIGTERM");
-      await app.exited();
-    }
+    await closeAll(app, tabs);
   }
 });
+
+// A stranger who knows the ID offers again and again with one key, faster than the consent dialog's buttons
+// wait before they take answers; the supporter offers just after the stranger's first offer and waits
+// behind it. The person declines the stranger as soon as the dialog lets them, once a newer offer of the
+// stranger's came in while its request was on screen; then the supporter's request comes on screen, and
+// "Allow control" gives the session to the supporter. The stranger goes on offering all along: declined,
+// it waits again at the end of the line.
+const kReofferRows = [
+  { everyMs: 500 },
+  { everyMs: 900 },
+];
+const kStrangerName = "Stranger Sam";
+const kSupporterName = "Helper Fay";
+
+for (const { everyMs } of kReofferRows) {
+  test(`a stranger offering again every ${everyMs} ms with one key is declined, and the supporter behind it gets control`, async () => {
+    const run = await openApp();
+    const { app } = run;
+    const tabs = [];
+    try {
+      const stranger = pageOf({ hostInfo: run.hostInfo, viewer }, await viewerTab(tabs));
+      const supporter = run.page;
+      if (!["idle", "ended", "failed", "refused"].includes((await supporter.state()).state)) await supporter.hangUp();
+      await app.run(kWatchDialog);
+      const heardOf = (name) => `window.__seen.heard.filter((r) => r.name === ${JSON.stringify(name)}).length`;
+      // The attempts settle only with the answer, or when their tab closes.
+      stranger.connect(kStrangerName, { offerAgainEveryMs: everyMs }).catch(() => {});
+      await stranger.stateIs(["waiting"]);
+      supporter.connect(kSupporterName).catch(() => {});
+      await app.until(`return ${heardOf(kSupporterName)} === 1 && ${heardOf(kStrangerName)} >= 2`,
+        "the supporter's request and the stranger's newer offer heard");
+
+      const declined = await press(app, "Decline").then(() => true, (error) => error);
+      const seen = await app.run(`return window.__seen`);
+      const first = seen.shown.find((s) => s.heading.includes(kStrangerName));
+      const click = seen.clicks.find((c) => c.label === "Decline");
+      const strangerShown = seen.shown.filter((s) => s.heading.includes(kStrangerName)).length;
+      const offers = seen.heard.filter((r) => r.name === kStrangerName);
+      const pace = offers.length > 1 ? Math.round((offers.at(-1).at - offers[0].at) / (offers.length - 1)) : null;
+      console.error(`figure: stranger every ${everyMs} ms (heard every ${pace} ms): ` + (click
+        ? `"Decline" taken ${click.at - first.at} ms after its request came on screen (its buttons took answers after ${first.armedAt - first.at} ms)`
+        : `"Decline" took no click in ${first ? `${Date.now() - first.at} ms after the request came on screen` : "a run without the request on screen"}`) +
+        `; the stranger's request came on screen ${strangerShown === 1 ? "once" : `${strangerShown} times`} under ${offers.length} offers`);
+      assert.equal(declined, true, `the stranger's request took no "Decline": ${declined.message}`);
+      assert.equal(seen.shown[0], first, `the first request on screen was "${seen.shown[0].heading}"`);
+      assert.equal(strangerShown, 1, "the stranger's newer offers kept its request on screen as it was");
+      await stranger.stateIs(["refused"]);
+
+      await app.until(`return window.__seen.shown.at(-1).heading.includes(${JSON.stringify(kSupporterName)})`,
+        "the supporter's request on screen");
+      await press(app, "Allow control");
+      // Whose requests the person saw up to that click: the stranger's newer offer after the Decline waits
+      // behind the supporter's request, and may come on screen once that one is answered.
+      const after = await app.run(`return window.__seen`);
+      const allowed = after.clicks.find((c) => c.label === "Allow control");
+      const whose = (s) => s.heading.includes(kStrangerName) ? "stranger" : s.heading.includes(kSupporterName) ? "supporter" : s.heading;
+      assert.deepEqual(after.shown.filter((s) => s.at <= allowed.at).map(whose), ["stranger", "supporter"]);
+      const states = await pollUntil(() => Promise.all([supporter, stranger].map(async (page) => (await page.state()).state)),
+        (all) => all.includes("connected"), "a viewer's control session", 70_000);
+      console.error(`figure: stranger every ${everyMs} ms: "Allow control" gave the session to ${states[0] === "connected" ? "the supporter" : "the stranger"}`);
+      assert.deepEqual(states, ["connected", "refused"]);
+      await app.until(text(`${kSupporterName} is controlling this PC`), "the session on the main view");
+    } finally {
+      await closeAll(app, tabs);
+    }
+  });
+}

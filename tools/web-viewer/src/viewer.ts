@@ -20,6 +20,9 @@ export interface ConnectOptions {
   withoutH264?: boolean;
   // Further members of the offer's body, which the host ignores but hashes (tests use it).
   bodyExtra?: { [key: string]: Json };
+  // Seal the offer anew and send it again every so many milliseconds, whatever the answer, until the page
+  // hangs up: a stranger who keeps offering with one key (tests use it).
+  offerAgainEveryMs?: number;
 }
 
 export interface Refusal {
@@ -110,6 +113,10 @@ export class Viewer {
       if (options.unattended) body.unattended = { password: options.unattended.password, totp: options.unattended.totp ?? "" };
       const sealed = await sealMessage(labels, identity, host.signPk, host.sealPk, "offer", body, unixNow());
       await meeting.send(host.signPk, sealed);
+      if (options.offerAgainEveryMs) {
+        const seal = () => sealMessage(labels, identity, host.signPk, host.sealPk, "offer", body, unixNow());
+        void this.offerAgain(options.offerAgainEveryMs, async () => meeting.send(host.signPk, await seal()));
+      }
       this.set({ state: "waiting" });
       this.onStep("offer sent; waiting for the person at the computer");
       const reply = await this.waitReply(labels, identity, meeting, host, session);
@@ -152,6 +159,23 @@ export class Viewer {
   dropConnection() {
     this.peer?.connection.close();
     if (!["refused", "failed", "ended", "idle"].includes(this.snapshot.state)) this.set({ state: "ended" });
+  }
+
+  // Each newer offer is a new envelope (its own nonce and time) from the same identity, for the same
+  // session; one that could not be sent is noted and the next one goes at its time all the same.
+  private async offerAgain(everyMs: number, send: () => Promise<void>) {
+    const signal = this.abort.signal;
+    const began = performance.now();
+    for (let sent = 1; ; sent++) {
+      const wait = began + sent * everyMs - performance.now();
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, wait)));
+      if (signal.aborted) return;
+      try {
+        await send();
+      } catch (error) {
+        this.onStep(`a newer offer was not sent: ${(error as Error).message}`);
+      }
+    }
   }
 
   private async loadLabels(): Promise<Labels> {
