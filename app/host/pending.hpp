@@ -8,7 +8,7 @@
 // | a sender can never                 | because                                                             |
 // |------------------------------------|---------------------------------------------------------------------|
 // | answer for the person              | a click or key answers only a request that has been answerable on   |
-// |                                    | screen for 1 s (the page's kArmingMs)                                |
+// |                                    | screen for 1 s (the page's kArmingMs)                               |
 // | keep the person from answering     | 1 s after a request comes on screen its buttons take answers, and   |
 // |                                    | its sender's newer offers change its offer only: they keep its id,  |
 // |                                    | its place, its time and its armed buttons (one key re-offering      |
@@ -17,13 +17,13 @@
 // | request may                        | first waiting offer however often that sender offers again; a       |
 // |                                    | newer offer after that is a new request at the end of the line      |
 // | push the request on screen away    | when every place is taken the request on screen keeps its place     |
-// |                                    | and the oldest of the others gives way (a thousand keys)             |
-// | raise the window more often than   | the window comes forward only when a request comes to the front:   |
+// |                                    | and the oldest of the others gives way (a thousand keys)            |
+// | raise the window more often than   | the window comes forward only when a request comes to the front:    |
 // | the person answers or requests age | admitted where none was on screen, or behind one that aged out      |
 // | slow the loop that hears everyone  | the poll loop only reads, admits and polls again: refusals go       |
 // | else                               | beside it, a few under way at once, the rest unsent                 |
 // | make the host keep memory after    | every offer and its sender are bounded here (sizes, one request per |
-// | the offers are gone                | key, kMaxPendingRequests in all); what a reply costs is given back   |
+// | the offers are gone                | key, kMaxPendingRequests in all); what a reply costs is given back  |
 //
 // What a stranger who knows the ID can still do: send offers from many fresh keys fast enough to push a
 // waiting supporter's request out before it reaches the screen; that supporter is told "too many requests
