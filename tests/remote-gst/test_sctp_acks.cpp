@@ -63,8 +63,23 @@ Bytes sack(std::uint32_t cumulative) {
   return out;
 }
 
+// The count as read at a single instant, for the cases about what is counted: on a loaded machine the
+// time between two calls must not pass for the viewer's silence.
+class AtOneInstant {
+ public:
+  void sent(std::size_t bytes) { acks_.sent(bytes, kInstant); }
+  void outgoing_packet(const Bytes& packet) { acks_.outgoing_packet(packet); }
+  void incoming_packet(const Bytes& packet) { acks_.incoming_packet(packet, kInstant); }
+  std::optional<std::uint64_t> unacknowledged() const { return acks_.unacknowledged(kInstant); }
+  runtime::WatchReceiver<std::uint64_t> acknowledgements() const { return acks_.acknowledgements(); }
+
+ private:
+  static constexpr Clock::time_point kInstant{};
+  SctpAcks acks_;
+};
+
 // Messages of these sizes sent, one DATA chunk each from `first_tsn` on.
-void send_messages(SctpAcks& acks, std::uint32_t first_tsn, const std::vector<std::size_t>& sizes) {
+void send_messages(AtOneInstant& acks, std::uint32_t first_tsn, const std::vector<std::size_t>& sizes) {
   std::uint32_t tsn = first_tsn;
   for (auto size : sizes) {
     acks.sent(size);
@@ -73,7 +88,7 @@ void send_messages(SctpAcks& acks, std::uint32_t first_tsn, const std::vector<st
 }
 
 TEST(SctpAcks, CumulativeAcknowledgementsFreeWhatTheyCoverAndWakeTheWaiters) {
-  SctpAcks acks;
+  AtOneInstant acks;
   auto changes = acks.acknowledgements();
   send_messages(acks, 100, {1000, 301, 44000});
   acks.sent(500);  // handed over, still in the stack's queue: on no packet yet
@@ -127,7 +142,7 @@ TEST(SctpAcks, ACountTheViewerFellSilentOnIsUnknownUntilItsNextAcknowledgement) 
 }
 
 TEST(SctpAcks, BundledChunksRetransmissionsAndControlMessagesCountOnce) {
-  SctpAcks acks;
+  AtOneInstant acks;
   acks.sent(101);
   acks.sent(7);
   Bytes bundled = packet();
@@ -149,7 +164,7 @@ TEST(SctpAcks, BundledChunksRetransmissionsAndControlMessagesCountOnce) {
 }
 
 TEST(SctpAcks, TsnsWrapAround) {
-  SctpAcks acks;
+  AtOneInstant acks;
   send_messages(acks, 0xfffffffeu, {10, 20, 30, 40});  // TSNs ...fe, ...ff, 0, 1
   acks.incoming_packet(sack(0xffffffffu));
   EXPECT_EQ(acks.unacknowledged(), 70u);
@@ -160,7 +175,7 @@ TEST(SctpAcks, TsnsWrapAround) {
 }
 
 TEST(SctpAcks, DamagedPacketsAreReadNoFurtherThanTheyHold) {
-  SctpAcks acks;
+  AtOneInstant acks;
   send_messages(acks, 1, {100});
   Bytes zero_length = packet();
   sack_chunk(zero_length, 1);
@@ -186,7 +201,7 @@ TEST(SctpAcks, DamagedPacketsAreReadNoFurtherThanTheyHold) {
 }
 
 TEST(SctpAcks, ChunksPastTheTrackingLimitAreFreedWithTheNewest) {
-  SctpAcks acks;
+  AtOneInstant acks;
   const std::uint32_t count = kMaxTrackedChunks + 10;
   send_messages(acks, 1, std::vector<std::size_t>(count, 2));
   EXPECT_EQ(acks.unacknowledged(), 2u * count);
