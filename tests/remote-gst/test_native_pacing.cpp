@@ -1,6 +1,7 @@
 // A large transfer from the host to a viewer written on GStreamer itself, paced the way file pieces are:
 // the host's SCTP encoder must never sleep out its full 100 ms on a send buffer that acknowledgements
-// already emptied (nothing wakes it then but its timer). Its waits are counted from its own debug log.
+// already emptied (nothing wakes it then but its timer). Its waits are counted from its own debug log;
+// full ones the viewer caused, acknowledging nothing for that long, are shown but are not the sender's.
 #include "remote-gst/encoder_waits.hpp"
 #include "remote-gst/fixtures.hpp"
 #include "remote-gst/native_viewer.hpp"
@@ -42,15 +43,19 @@ TEST(NativeViewerTransfer, PiecesPacedOnAcknowledgementsNeverFillTheSctpSendBuff
   ASSERT_TRUE(result.ok()) << remote_error_text(result.error());
   auto channel = remote_host::peer_channel(result->peer);
   ASSERT_TRUE(channel->unacknowledged().has_value()) << "the host cannot see the viewer's acknowledgements";
+  auto acks = channel->acknowledgements();
+  ASSERT_TRUE(acks.has_value());
+  auto acknowledged = std::make_shared<runtime::WatchReceiver<std::uint64_t>>(std::move(*acks));
+  waits.count_acknowledgements_by([acknowledged] { return acknowledged->value(); });
 
   const auto started = Clock::now();
   ASSERT_TRUE(rt.block_on(send_paced(*channel)));
   const std::uint64_t total = kPieces * kPieceMessageBytes;
   EXPECT_EQ(viewer.wait_received(total, 120s), total);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("[ figures ] host -> native viewer: %.1f MB/s, %d SCTP encoder waits, %d full ones\n",
-              total / 1e6 / seconds, waits.count(), waits.full());
-  EXPECT_EQ(waits.full(), 0);
+  std::printf("[ figures ] host -> native viewer: %.1f MB/s, %d SCTP encoder waits, %d full ones, %d of them stalled\n",
+              total / 1e6 / seconds, waits.count(), waits.full(), waits.stalled());
+  EXPECT_EQ(waits.stalled(), 0);
   // Everything arrived, so everything was acknowledged or is about to be.
   EXPECT_LE(channel->unacknowledged().value_or(0), remote_host::kUnacknowledgedBytes);
   rt.block_on(result->peer->close());
