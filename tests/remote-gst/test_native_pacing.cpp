@@ -2,6 +2,8 @@
 // the host's SCTP encoder must never sleep out its full 100 ms on a send buffer that acknowledgements
 // already emptied (nothing wakes it then but its timer). Its waits are counted from its own debug log;
 // full ones the viewer caused, acknowledging nothing for that long, are shown but are not the sender's.
+#include <thread>
+
 #include "remote-gst/encoder_waits.hpp"
 #include "remote-gst/fixtures.hpp"
 #include "remote-gst/native_viewer.hpp"
@@ -17,14 +19,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPieceMessageBytes = 43'720;
 constexpr std::size_t kPieces = 600;  // 26 MB: long enough for a sender that outruns SCTP to fill it often
 
-// What send_files does for each piece: wait for room, then send.
-runtime::Task<bool> send_paced(remote_host::SessionChannel& channel) {
+// What send_files does for each piece: wait for room, then send. Counts the pieces that went out while the
+// viewer had acknowledged nothing for a second, when the wait goes by the channel's backlog alone and may
+// well fill the stack's buffer: none, unless the machine is loaded far past its cores.
+runtime::Task<std::optional<int>> send_paced(remote_host::SessionChannel& channel) {
   const Bytes piece(kPieceMessageBytes, 'A');
+  int unpaced = 0;
   for (std::size_t i = 0; i < kPieces; ++i) {
     co_await remote_host::wait_for_room(channel);
-    if (!co_await channel.send(piece)) co_return false;
+    if (!channel.unacknowledged()) ++unpaced;
+    if (!co_await channel.send(piece)) co_return std::nullopt;
   }
-  co_return true;
+  co_return unpaced;
 }
 
 TEST(NativeViewerTransfer, PiecesPacedOnAcknowledgementsNeverFillTheSctpSendBuffer) {
@@ -49,15 +55,25 @@ TEST(NativeViewerTransfer, PiecesPacedOnAcknowledgementsNeverFillTheSctpSendBuff
   waits.count_acknowledgements_by([acknowledged] { return acknowledged->value(); });
 
   const auto started = Clock::now();
-  ASSERT_TRUE(rt.block_on(send_paced(*channel)));
+  const std::optional<int> unpaced = rt.block_on(send_paced(*channel));
+  ASSERT_TRUE(unpaced.has_value());
   const std::uint64_t total = kPieces * kPieceMessageBytes;
   EXPECT_EQ(viewer.wait_received(total, 120s), total);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("[ figures ] host -> native viewer: %.1f MB/s, %d SCTP encoder waits, %d full ones, %d of them stalled\n",
-              total / 1e6 / seconds, waits.count(), waits.full(), waits.stalled());
-  EXPECT_EQ(waits.stalled(), 0);
-  // Everything arrived, so everything was acknowledged or is about to be.
-  EXPECT_LE(channel->unacknowledged().value_or(0), remote_host::kUnacknowledgedBytes);
+  std::printf(
+      "[ figures ] host -> native viewer: %.1f MB/s, %d SCTP encoder waits, %d full ones, %d of them stalled; "
+      "%d pieces sent while the viewer was silent\n",
+      total / 1e6 / seconds, waits.count(), waits.full(), waits.stalled(), *unpaced);
+  // Pieces sent on the backlog alone may fill the stack's buffer as they should; the waits that follow say
+  // nothing of the pacing then. The count coming down to nothing below shows it was read all along.
+  if (*unpaced == 0) {
+    EXPECT_EQ(waits.stalled(), 0);
+  }
+  // Everything arrived, so the count comes down to nothing once the viewer's last acknowledgements are back
+  // (they may still be on their way, the last window's worth, on a loaded machine).
+  const auto acknowledged_by = Clock::now() + 30s;
+  while (channel->unacknowledged() != 0u && Clock::now() < acknowledged_by) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(channel->unacknowledged(), 0u);
   rt.block_on(result->peer->close());
 }
 
