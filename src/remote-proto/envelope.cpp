@@ -15,6 +15,7 @@
 #include "remote-proto/json_fields.hpp"
 #include "remote-proto/json_reader.hpp"
 #include "remote-proto/labels.hpp"
+#include "remote-proto/text.hpp"
 #include "sync-proto/secret.hpp"
 
 namespace dovra::remote_proto {
@@ -82,35 +83,6 @@ void append_wiped(std::string& out, std::string_view piece) {
   out.append(piece);
 }
 
-// The length of the UTF-8 sequence that begins `text`, 0 when none does: the well-formed sequences of
-// Unicode's table, so no overlong form, no surrogate, nothing above U+10FFFF and nothing cut short.
-std::size_t utf8_length(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the range of the second byte, narrower after some leads
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // The escape of a byte that a JSON string cannot hold as it is, empty for the others: \" and \\, the five
 // short escapes of control characters, and \u00xx in lower case for the other control characters.
 // Everything else, U+007F and all beyond ASCII included, is written as its UTF-8 bytes. A signature covers
@@ -147,9 +119,9 @@ bool write_string(std::string_view text, std::string& out) {
       plain = ++at;
       continue;
     }
-    const std::size_t length = utf8_length(text.substr(at));
-    if (length == 0) return false;
-    at += length;
+    const Utf8Step step = decode_utf8(text, at);
+    if (!step.code_point) return false;
+    at += step.length;
   }
   append_wiped(out, text.substr(plain));
   append_wiped(out, "\"");
