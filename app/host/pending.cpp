@@ -19,7 +19,6 @@ auto first_shown(List& places, std::chrono::steady_clock::time_point now) {
                       [now](const PlacedRequest& placed) { return request_shown(placed.request, now); });
 }
 
-
 Places::iterator oldest_except(Places& places, Places::iterator kept) {
   auto oldest = places.end();
   for (auto it = places.begin(); it != places.end(); ++it) {
