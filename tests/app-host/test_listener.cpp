@@ -364,6 +364,27 @@ TEST_F(ListenerTest, RefusalsNeverHoldUpThePolls) {
   EXPECT_EQ(state->pending()->size(), 1u);
 }
 
+// Unattended offers whose refusals the meeting point never takes, then more senders than there are places:
+// the supporter whose request gave way is still told, as the flood's refusals hold places of their own.
+TEST_F(ListenerTest, AnUnattendedFloodLeavesADisplacedSupporterTold) {
+  send_hold = kNever;
+  std::vector<std::string> unattended;
+  for (int i = 0; i < 10; ++i)
+    unattended.push_back(sealed_from(test::make_identity(), "offer", offer("robot", json{{"password", "pw"}})));
+  next_inbox_reply(std::move(unattended));
+  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/send").size() >= 2; }));
+  std::vector<sync_proto::IdentityKeys> senders;
+  for (std::size_t i = 0; i < kMaxPendingRequests + 1; ++i) {
+    senders.push_back(test::make_identity());
+    next_inbox_reply({sealed_from(senders.back(), "offer", offer("crowd " + std::to_string(i)))});
+  }
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests + 1; }));
+  // The oldest behind the one on screen gave way, and its viewer hears why.
+  ASSERT_TRUE(wait_until([&] { return !refusals_to(senders[1]).empty(); }));
+  EXPECT_EQ(refusals_to(senders[1]).front()["reason"], "too many requests are waiting at this computer; try again");
+  EXPECT_EQ(requests_to("/v1/rc/send").size(), 3u) << "two unattended refusals and the displaced one";
+}
+
 TEST_F(ListenerTest, ReplayedEnvelopeGivesNoSecondRequest) {
   const std::string once = sealed("offer", offer("Sam"));
   next_inbox_reply({once});
