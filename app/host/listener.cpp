@@ -1,9 +1,11 @@
 // The request listener's loop, the refusals it sends beside it, the raise of the window when a request
-// comes to the front by the clock, and the registration it renews when the meeting point has forgotten it.
+// comes on screen by the clock, and the registration it renews when the meeting point has forgotten it.
 #include "app/host/listener.hpp"
 
+#include <algorithm>
 #include <array>
-#include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -61,56 +63,102 @@ bool registration_forgotten(const remote::RemoteError& error) {
 // does not answer: a few of each kind under way keep most of the pool's 16 for the polls, answers and
 // heartbeats, and more would only refuse a flood faster.
 constexpr std::size_t kRefusalsUnderWay = 2;
+// Refusals to senders pushed out by others wait their turn here rather than go unsent: their viewers may be
+// real supporters. Each waits as a copy of what a refusal needs (the session id and two keys, under 400
+// bytes), so the line costs at most about a third of a MiB. A meeting point that takes a refusal in a few
+// milliseconds works through it in well under a second; only a flood that pushes out more requests than
+// this before the meeting point takes their refusals drops the oldest unsent.
+constexpr std::size_t kRefusalsWaiting = 1024;
+
+// What a refusal needs of a request, without the offer's description and name.
+remote::PendingRequest refusal_copy(const remote::PendingRequest& request) {
+  remote::PendingRequest copy;
+  copy.offer.session = request.offer.session;
+  copy.sender_sign = request.sender_sign;
+  copy.sender_seal = request.sender_seal;
+  return copy;
+}
 
 // Refusals sent beside the polls, never awaited by them, so that a meeting point slow to take them, or one
 // that never does, holds up no poll. At most kRefusalsUnderWay are under way at once; one asked for
-// meanwhile is not sent, and its viewer gives up at its own time limit.
+// meanwhile waits its turn when the kind has a line (the newest getting in and the oldest giving way when
+// that is full), and is not sent when it has none.
 class RefusalsBeside {
  public:
-  void refuse(runtime::Runtime& rt, std::shared_ptr<remote::MeetingPoint> client, const remote::PendingRequest& request,
-              std::string code, std::string reason) {
-    std::size_t now_under_way = under_way_->load();
-    do {
-      if (now_under_way >= kRefusalsUnderWay) return;
-    } while (!under_way_->compare_exchange_weak(now_under_way, now_under_way + 1));
-    auto refusal = remote::refuse_offer(rt, std::move(client), request, std::move(code), std::move(reason));
-    rt.spawn(send(std::move(refusal), under_way_));
+  RefusalsBeside(std::string code, std::string reason, std::size_t line)
+      : kind_(std::make_shared<Kind>(std::move(code), std::move(reason), line)) {}
+
+  void refuse(runtime::Runtime& rt, std::shared_ptr<remote::MeetingPoint> client, const remote::PendingRequest& request) {
+    {
+      std::lock_guard lock(kind_->mutex);
+      if (kind_->under_way >= kRefusalsUnderWay) {
+        if (kind_->line == 0) return;
+        if (kind_->waiting.size() >= kind_->line) kind_->waiting.pop_front();
+        kind_->waiting.push_back(refusal_copy(request));
+        return;
+      }
+      ++kind_->under_way;
+    }
+    rt.spawn(send(rt, std::move(client), refusal_copy(request), kind_));
   }
 
  private:
-  static runtime::Task<void> send(runtime::Task<Result<void, remote::RemoteError>> refusal,
-                                  std::shared_ptr<std::atomic<std::size_t>> under_way) {
-    // Counted down however the task ends, so that no place is lost to a refusal that failed oddly.
+  struct Kind {
+    Kind(std::string refusal_code, std::string refusal_reason, std::size_t places_waiting)
+        : code(std::move(refusal_code)), reason(std::move(refusal_reason)), line(places_waiting) {}
+    const std::string code;
+    const std::string reason;
+    const std::size_t line;
+    std::mutex mutex;
+    std::size_t under_way = 0;
+    std::deque<remote::PendingRequest> waiting;
+  };
+
+  // Sends one refusal, then those waiting, one after another, until none waits.
+  static runtime::Task<void> send(runtime::Runtime& rt, std::shared_ptr<remote::MeetingPoint> client,
+                                  remote::PendingRequest request, std::shared_ptr<Kind> kind) {
+    // Its place is given back however the task ends, so that none is lost to a refusal that failed oddly.
     struct Done {
-      std::shared_ptr<std::atomic<std::size_t>> under_way;
-      ~Done() { under_way->fetch_sub(1); }
-    } done{std::move(under_way)};
-    const auto refused = co_await std::move(refusal);
-    (void)refused;  // a refusal that could not be sent is not retried: its viewer still gives up in time
+      std::shared_ptr<Kind> kind;
+      bool holds = true;
+      ~Done() {
+        if (!holds) return;
+        std::lock_guard lock(kind->mutex);
+        --kind->under_way;
+      }
+    } done{kind};
+    for (;;) {
+      // A refusal that could not be sent is not retried: its viewer still gives up in time.
+      const auto refused = co_await remote::refuse_offer(rt, client, request, kind->code, kind->reason);
+      (void)refused;
+      std::lock_guard lock(kind->mutex);
+      if (kind->waiting.empty()) {
+        --kind->under_way;
+        done.holds = false;
+        co_return;
+      }
+      request = std::move(kind->waiting.front());
+      kind->waiting.pop_front();
+    }
   }
 
-  std::shared_ptr<std::atomic<std::size_t>> under_way_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<Kind> kind_;
 };
 
 // What the poll loop refuses beside itself: offers asking for unattended access, which strangers send and
-// this computer never grants, and the requests of other senders displaced when every place was taken,
-// whose viewers may be real supporters. Each kind has its own few places, so that a flood of the first
-// never leaves a supporter pushed out by the second untold.
+// this computer never grants (unsent beyond the few under way: a stranger's viewer gives up at its own time
+// limit), and the requests of other senders displaced when every place was taken, whose viewers may be real
+// supporters. Each kind has its own few places, so that a flood of the first never leaves a supporter pushed
+// out by the second untold.
 struct Refusals {
-  RefusalsBeside unattended;
-  RefusalsBeside displaced;
+  RefusalsBeside unattended{remote_proto::kRefusalUnattendedCode, remote_proto::kRefusalUnattendedReason, 0};
+  RefusalsBeside displaced{"", remote_proto::kRefusalCrowdedReason, kRefusalsWaiting};
 };
 
-// Stores the request and tells the page. A request that gave way for it is withdrawn first, so that the
-// page never offers more requests than wait here. A sender's newer offer for the request the page still
-// offers goes out under that request's id, marked as replacing it: the page keeps it in its place, with its
-// time and its armed buttons.
-//
-// The window comes forward when the request comes to the front. The request on screen leaves only when
-// the person answers it or it ages out of the dialog, never for an offer, so offers that queue behind it
-// raise nothing and a sender cannot raise the window more often than the person answers or than once per
-// kRequestShownFor. That leaves no flood to limit; a rate limit would only swallow the raise of a request
-// that comes just after the person answered the last one.
+// Stores the request and tells the page, with how long it has waited here (the rule in pending.hpp). A
+// request that gave way for it is withdrawn first, so that the page never offers more requests than wait
+// here; a sender's newer offer for a request still in the dialog goes out under that request's id, marked
+// as replacing it. The window comes forward when the request came on screen where none was.
 void admit_request(remote_host::AppPort& app, const ListenerContext& context,
                    const std::shared_ptr<remote::MeetingPoint>& client, remote::PendingRequest request,
                    Refusals& refusals) {
@@ -118,34 +166,25 @@ void admit_request(remote_host::AppPort& app, const ListenerContext& context,
   auto admitted = context.pending->admit(new_request_id(), std::move(request));
   if (admitted.withdrawn) {
     remote_host::emit_request_gone(app, remote_host::RequestGone{admitted.withdrawn->id});
-    if (admitted.withdrawn->displaced) {
-      refusals.displaced.refuse(*context.runtime, client, admitted.withdrawn->request, "",
-                                remote_proto::kRefusalCrowdedReason);
-    }
+    if (admitted.withdrawn->displaced) refusals.displaced.refuse(*context.runtime, client, admitted.withdrawn->request);
   }
   if (admitted.to_front) app.show_main_window();
   auto replaces = admitted.renewed ? std::optional<std::string>(admitted.id) : std::nullopt;
-  remote_host::emit_remote_request(app, remote_host::RemoteRequest{admitted.id, std::move(name), std::move(replaces)});
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            admitted.first_offer);
+  remote_host::emit_remote_request(
+      app, remote_host::RemoteRequest{admitted.id, std::move(name), std::move(replaces), std::max<std::int64_t>(waited.count(), 0)});
 }
 
-// The window also comes forward when the request on screen ages out of the dialog and the next one comes
-// to the front, by the clock alone. The list is in the order of first arrival, so a request that comes on
-// screen after another leaves the dialog no earlier: sleeping until the one on screen leaves is never late
-// for the next. With none on screen, a request that comes raises the window as it is admitted, and this
-// only has to learn within a second when it will leave, a good 100 s before it does.
-constexpr auto kNoneOnScreenCheck = std::chrono::seconds(1);
-
+// The window also comes forward when a request comes on screen by the clock (pending.hpp, RaiseByAge).
 runtime::Task<void> raise_when_the_front_ages_out(std::shared_ptr<remote_host::AppPort> app,
                                                   std::shared_ptr<PendingRequests> pending) {
+  RaiseByAge raises;
   for (;;) {
     const auto now = runtime::Clock::now();
-    const auto shown = pending->on_screen(now);
-    if (!shown) {
-      co_await runtime::sleep_for(kNoneOnScreenCheck);
-      continue;
-    }
-    co_await runtime::sleep_for(shown->leaves - now);
-    if (pending->came_forward_by_age(*shown, runtime::Clock::now())) app->show_main_window();
+    const auto look = raises.look(*pending, now);
+    if (look.raise) app->show_main_window();
+    co_await runtime::sleep_for(look.next - now);
   }
 }
 
@@ -193,8 +232,7 @@ runtime::Task<void> hear_offers(std::shared_ptr<remote_host::AppPort> app,
     for (auto& message : *polled) remote_proto::wipe_json_strings(message.body);
     for (auto& offer : offers) {
       if (offer.offer.unattended) {
-        refusals.unattended.refuse(rt, registration->client, offer, remote_proto::kRefusalUnattendedCode,
-                                   remote_proto::kRefusalUnattendedReason);
+        refusals.unattended.refuse(rt, registration->client, offer);
         continue;
       }
       admit_request(*app, context, registration->client, std::move(offer), refusals);

@@ -1,4 +1,4 @@
-// The pending requests in the page's order, and their age limits.
+// The pending requests in the dialog's order, their times in the dialog and their age limits.
 #include "app/host/pending.hpp"
 
 #include <algorithm>
@@ -8,16 +8,12 @@ namespace dovra::app {
 namespace {
 
 using Places = std::vector<PlacedRequest>;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 // A full list always holds a request besides the one on screen to give way.
 static_assert(kMaxPendingRequests >= 2);
 
-// The request the dialog shows at `now`: the first one it still offers.
-template <class List>
-auto first_shown(List& places, std::chrono::steady_clock::time_point now) {
-  return std::find_if(places.begin(), places.end(),
-                      [now](const PlacedRequest& placed) { return request_shown(placed.request, now); });
-}
+TimePoint leaves(const remote::PendingRequest& request) { return request.arrived + kRequestShownFor; }
 
 Places::iterator oldest_except(Places& places, Places::iterator kept) {
   auto oldest = places.end();
@@ -40,57 +36,86 @@ bool offer_within_bounds(const remote_proto::Offer& offer) {
          offer.session.size() <= kMaxOfferSessionBytes;
 }
 
-bool request_expired(const remote::PendingRequest& request, std::chrono::steady_clock::time_point now) {
+bool request_expired(const remote::PendingRequest& request, TimePoint now) {
   return remote::request_age_seconds(request, now) >= kRequestLifetimeSeconds;
 }
 
-bool request_shown(const remote::PendingRequest& request, std::chrono::steady_clock::time_point now) {
-  return now - request.arrived < kRequestShownFor;
-}
-
-void prune_pending(std::vector<PlacedRequest>& pending, std::chrono::steady_clock::time_point now) {
+void prune_pending(std::vector<PlacedRequest>& pending, TimePoint now) {
   std::erase_if(pending, [now](const PlacedRequest& placed) { return request_expired(placed.request, now); });
 }
 
-Admission PendingRequests::admit(const std::string& id, remote::PendingRequest request,
-                                 std::chrono::steady_clock::time_point arrived) {
-  request.arrived = arrived;
+TimePoint PendingRequests::settle(TimePoint now) {
+  now = std::max(now, settled_);
+  settled_ = now;
+  // In the order of first arrival, so a request that comes on screen after another leaves no earlier: the
+  // walk stops at the first one still on screen at `now`.
+  for (auto& placed : requests_) {
+    if (placed.in_dialog == InDialog::waiting) {
+      // It came on screen when the dialog was free of the one before, or when it arrived if later: exact
+      // times, however late this walk runs, so that the page, walking its own line by the same times, agrees.
+      const TimePoint comes = std::max(free_since_, placed.request.arrived);
+      if (leaves(placed.request) - comes < kLeastTimeOnScreen) {
+        placed.in_dialog = InDialog::left;
+        continue;
+      }
+      placed.in_dialog = InDialog::on_screen;
+    }
+    if (placed.in_dialog == InDialog::on_screen) {
+      if (now < leaves(placed.request)) break;
+      placed.in_dialog = InDialog::left;
+      free_since_ = leaves(placed.request);
+    }
+  }
+  return now;
+}
+
+Places::iterator PendingRequests::shown() {
+  return std::find_if(requests_.begin(), requests_.end(),
+                      [](const PlacedRequest& placed) { return placed.in_dialog == InDialog::on_screen; });
+}
+
+Admission PendingRequests::admit(const std::string& id, remote::PendingRequest request, TimePoint arrived) {
   std::lock_guard lock(mutex_);
-  prune_pending(requests_, arrived);
+  const TimePoint now = settle(arrived);
+  request.arrived = arrived;
+  prune_pending(requests_, now);
   drop_id(requests_, id);
   auto own = std::find_if(requests_.begin(), requests_.end(),
                           [&](const PlacedRequest& placed) { return placed.request.sender_sign == request.sender_sign; });
-  if (own != requests_.end() && request_shown(own->request, arrived)) {
+  if (own != requests_.end() && own->in_dialog != InDialog::left) {
     // Only the offer is new. The time stays the first offer's, so that offering again never keeps a request
     // in the dialog longer, and the id stays, so that the page neither asks anew nor waits anew, and an
     // answer already on its way takes this newest offer.
     request.arrived = own->request.arrived;
     own->request = std::move(request);
-    return Admission{own->id, true, std::nullopt, false};
+    return Admission{own->id, true, own->request.arrived, std::nullopt, false};
   }
-  Admission admission{id, false, std::nullopt, false};
-  const auto shown = first_shown(requests_, arrived);
-  admission.to_front = shown == requests_.end();
-  // An older offer of the same sender the page no longer offers makes way for the newer one, which the page
+  Admission admission{id, false, arrived, std::nullopt, false};
+  // An older offer of the same sender that left the dialog makes way for the newer one, which the page
   // takes as new; else, when every place is taken, the oldest request but the one on screen does, since
   // the person may be about to click on that one.
   auto gives_way = own;
-  if (gives_way == requests_.end() && requests_.size() >= kMaxPendingRequests) gives_way = oldest_except(requests_, shown);
+  if (gives_way == requests_.end() && requests_.size() >= kMaxPendingRequests) gives_way = oldest_except(requests_, shown());
   if (gives_way != requests_.end()) {
     admission.withdrawn = Withdrawn{gives_way->id, std::move(gives_way->request), gives_way != own};
     requests_.erase(gives_way);
   }
   requests_.push_back(PlacedRequest{id, std::move(request)});
+  settle(now);
+  admission.to_front = requests_.back().in_dialog == InDialog::on_screen;
   return admission;
 }
 
-std::optional<remote::PendingRequest> PendingRequests::take(const std::string& id) {
+std::optional<remote::PendingRequest> PendingRequests::take(const std::string& id, TimePoint now) {
   std::lock_guard lock(mutex_);
+  now = settle(now);
   auto found = std::find_if(requests_.begin(), requests_.end(), [&id](const PlacedRequest& placed) { return placed.id == id; });
   if (found == requests_.end()) return std::nullopt;
+  if (found->in_dialog == InDialog::on_screen) free_since_ = now;
   remote::PendingRequest request = std::move(found->request);
   requests_.erase(found);
   ++answers_;
+  settle(now);
   return request;
 }
 
@@ -104,17 +129,28 @@ std::size_t PendingRequests::size() const {
   return requests_.size();
 }
 
-std::optional<OnScreen> PendingRequests::on_screen(std::chrono::steady_clock::time_point now) const {
+std::optional<OnScreen> PendingRequests::on_screen(TimePoint now) {
   std::lock_guard lock(mutex_);
-  const auto shown = first_shown(requests_, now);
-  if (shown == requests_.end()) return std::nullopt;
-  return OnScreen{shown->id, shown->request.arrived + kRequestShownFor, answers_};
+  settle(now);
+  const auto found = shown();
+  if (found == requests_.end()) return std::nullopt;
+  return OnScreen{found->id, leaves(found->request), answers_};
 }
 
-bool PendingRequests::came_forward_by_age(const OnScreen& before, std::chrono::steady_clock::time_point now) const {
+bool PendingRequests::came_forward_by_age(const OnScreen& before, TimePoint now) {
   std::lock_guard lock(mutex_);
-  const auto shown = first_shown(requests_, now);
-  return answers_ == before.answers && shown != requests_.end() && shown->id != before.id;
+  settle(now);
+  const auto found = shown();
+  // One that arrived after `before` left came on screen as it was admitted, where none was: that raised the
+  // window already.
+  return answers_ == before.answers && found != requests_.end() && found->id != before.id &&
+         found->request.arrived < before.leaves;
+}
+
+RaiseByAge::Look RaiseByAge::look(PendingRequests& pending, TimePoint now) {
+  const bool raise = watched_ && pending.came_forward_by_age(*watched_, now);
+  watched_ = pending.on_screen(now);
+  return Look{raise, watched_ ? std::max(watched_->leaves, now) : now + kNoneOnScreenCheck};
 }
 
 }  // namespace dovra::app

@@ -43,6 +43,7 @@ std::string write_remote_request(const RemoteRequest& request) {
   nlohmann::ordered_json value;
   value["request_id"] = request.request_id;
   value["name"] = request.name;
+  value["waited_ms"] = request.waited_ms;
   if (request.replaces) value["replaces"] = *request.replaces;
   return compact(value);
 }

@@ -21,19 +21,21 @@ inline constexpr const char* kSessionEvent = "remote-session";
 inline constexpr const char* kChatEvent = "remote-chat";
 inline constexpr const char* kFileEvent = "remote-file";
 
-// "remote-request": an offer waits for the person's answer under this id. When it is its sender's newer
-// offer for a request the page still offers, `replaces` names that request (written only then; the id
-// stays the same): the page keeps the request in its place, with its time and its armed buttons, and
-// shows the newer offer's name.
+// "remote-request": an offer waits for the person's answer under this id, and has waited `waited_ms` since
+// its sender's first offer, on this side's clock: the page ages it by that, not by when it heard of it (the
+// rule is in app/host/pending.hpp). When it is its sender's newer offer for a request still in the dialog,
+// `replaces` names that request (written only then; the id stays the same) and the page keeps it in its
+// place, showing the newer offer's name.
 struct RemoteRequest {
   std::string request_id;
   std::string name;
   std::optional<std::string> replaces;
+  std::int64_t waited_ms = 0;
 };
 
 // "remote-request-gone": the request under this id no longer waits (another sender's offer displaced it
-// when every place was taken, or its own sender's newer offer came after the page dropped it by age), so
-// the page stops offering it.
+// when every place was taken, or its own sender's newer offer came after it left the dialog), so the page
+// stops offering it.
 struct RequestGone {
   std::string request_id;
 };

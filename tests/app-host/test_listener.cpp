@@ -149,10 +149,10 @@ class ListenerTest : public ::testing::Test {
       if (r.target.starts_with(target)) found.push_back(r);
     return found;
   }
-  bool wait_until(const std::function<bool()>& done) const {
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) const {
     const auto start = std::chrono::steady_clock::now();
     while (!done()) {
-      if (std::chrono::steady_clock::now() - start > 10s) return false;
+      if (std::chrono::steady_clock::now() - start > limit) return false;
       std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -582,8 +582,9 @@ TEST_F(ListenerTest, TheWindowComesForwardWhenARequestComesToTheFront) {
 }
 
 // The window also comes forward when the request on screen ages out of the dialog and the next one comes
-// to the front with no offer to bring it, and not when the person answered the one on screen: they are at
-// the dialog already.
+// on screen with no offer to bring it, and not when the person answered the one on screen: they are at the
+// dialog already. The one that ages out came on screen by the answer, with the least time a request may
+// come on screen with.
 TEST_F(ListenerTest, TheWindowComesForwardWhenTheRequestOnScreenAgesOutAndAnotherWaits) {
   const auto from = [](std::uint8_t sender) {
     remote::PendingRequest request;
@@ -593,12 +594,13 @@ TEST_F(ListenerTest, TheWindowComesForwardWhenTheRequestOnScreenAgesOutAndAnothe
   const auto t0 = std::chrono::steady_clock::now();
   const auto leaving_in = [&](std::chrono::milliseconds left) { return t0 - kRequestShownFor + left; };
   state->pending()->admit("answered", from(1), leaving_in(1500ms));
-  state->pending()->admit("ages out", from(2), leaving_in(2500ms));
-  state->pending()->admit("comes forward", from(3), t0 - 10s);
-  ASSERT_TRUE(state->pending()->take("answered").has_value());
-  ASSERT_TRUE(wait_until([&] { return raises() == 1; }));
+  state->pending()->admit("ages out", from(2), leaving_in(kLeastTimeOnScreen + 500ms));
+  state->pending()->admit("comes forward", from(3), t0 - 5s);
+  ASSERT_TRUE(state->pending()->take("answered", t0).has_value());
+  EXPECT_EQ(on_screen(), "ages out");
+  ASSERT_TRUE(wait_until([&] { return raises() == 1; }, kLeastTimeOnScreen + 10s));
   const auto raised = std::chrono::steady_clock::now();
-  EXPECT_GE(raised - t0, 2500ms) << "raised when the answered request would have left";
+  EXPECT_GE(raised - t0, kLeastTimeOnScreen + 500ms) << "raised when the answered request would have left";
   EXPECT_EQ(on_screen(), "comes forward");
 }
 

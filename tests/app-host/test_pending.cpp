@@ -2,6 +2,7 @@
 // the rule that no sender, with one key or many, at any rate, can take the dialog from the person.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -121,11 +122,13 @@ TEST(PendingRequestsAdmit, TheRequestOnScreenKeepsItsPlaceWhileTheDialogShowsIt)
   } const cases[] = {
       {"a stranger just before 110 s: the oldest after the one on screen gives way",
        {{9, 109'999ms, "", "b", true, false}}},
-      {"from 110 s the dialog has dropped a, which gives way like any other", {{9, 110'000ms, "", "a", true, false}}},
+      {"from 110 s a has left the dialog, and b to h with it (too little left to come on screen): a gives way "
+       "like any other, and the newcomer comes on screen",
+       {{9, 110'000ms, "", "a", true, true}}},
       {"a's newer offer renews it on screen, so the next stranger displaces b",
        {{1, 50'000ms, "a", "", false, false}, {9, 50'000ms, "", "b", true, false}}},
-      {"a's newer offer once the dialog has dropped a comes last, behind b on screen",
-       {{1, 110'500ms, "", "a", false, false}, {9, 110'500ms, "", "c", true, false}}},
+      {"a's newer offer once a has left the dialog is new, and on screen; the next stranger displaces b",
+       {{1, 110'500ms, "", "a", false, true}, {9, 110'500ms, "", "b", true, false}}},
       {"with every request past the dialog's limit, the newcomer comes to the front",
        {{9, 117'500ms, "", "", false, true}}},
   };
@@ -151,10 +154,10 @@ TEST(PendingRequestsAdmit, TheRequestOnScreenKeepsItsPlaceWhileTheDialogShowsIt)
   }
 }
 
-// The dialog on a test clock, as the page and the listener see it: offers at their times, the request on
-// screen read every 10 ms, the window raised when a request comes to the front (admitted where none was,
-// or by the clock when the one before aged out), and the person answering, if at all, the request on
-// screen as soon as the page lets them (kArmingMs after it came on screen) and a little later.
+// The dialog on a test clock, as the listener and the page see it: offers at their times, the request on
+// screen read every 10 ms, the listener's own raise by the clock (RaiseByAge) looking when it asks to, the
+// window raised too when a request comes on screen as it is admitted, and the person answering, if at all,
+// the request on screen as soon as the page lets them (kArmingMs after it came on screen) and a little later.
 class Dialog {
  public:
   static constexpr milliseconds kStep{10};
@@ -166,7 +169,10 @@ class Dialog {
   void offer(std::uint32_t sender, milliseconds at, const std::string& name) {
     const Admission admission = pending_.admit(std::to_string(++ids_), from_sender(sender, name), start_ + at);
     first_ids_.try_emplace(sender, admission.id);
-    raises_ += admission.to_front ? 1 : 0;
+    first_offers_.try_emplace(admission.id, at);
+    if (!admission.to_front) return;
+    raised_at_.push_back(at);
+    admitted_raises_.push_back(at);
   }
   // Lets the clock run up to `at`, looking at the screen every step before it; offers made at `at` come
   // before the look at `at`.
@@ -178,6 +184,7 @@ class Dialog {
     std::string id;
     milliseconds from;
     milliseconds until{-1};  // -1 while still shown
+    bool answered = false;
   };
   const std::vector<Shown>& shown() const { return shown_; }
   struct Answer {
@@ -187,50 +194,82 @@ class Dialog {
     std::string name;
   };
   const std::vector<Answer>& answers() const { return answers_; }
-  int raises() const { return raises_; }
+  const std::vector<milliseconds>& raised_at() const { return raised_at_; }
+  int raises() const { return static_cast<int>(raised_at_.size()); }
   std::string first_id_of(std::uint32_t sender) const {
     auto found = first_ids_.find(sender);
     return found == first_ids_.end() ? std::string() : found->second;
   }
 
+  // What every run must show, whatever was offered: a request on screen stays at least kLeastTimeOnScreen
+  // unless answered, never past kRequestShownFor after its first offer, and never comes back; the window
+  // comes forward only as a request comes on screen, and by the clock at most once per kLeastTimeOnScreen.
+  void expect_the_rule_held() const {
+    std::map<std::string, int> showings;
+    for (const Shown& s : shown_) {
+      SCOPED_TRACE("request " + s.id + " from " + std::to_string(s.from.count()) + " ms");
+      EXPECT_EQ(++showings[s.id], 1) << "came back on screen";
+      if (s.until.count() < 0) continue;
+      if (!s.answered) {
+        EXPECT_GE(s.until - s.from, kLeastTimeOnScreen) << "on screen too short to be answered";
+      }
+      EXPECT_LE(s.until, first_offers_.at(s.id) + kRequestShownFor);
+    }
+    std::optional<milliseconds> last_by_clock;
+    for (const milliseconds at : raised_at_) {
+      const bool as_shown = std::any_of(shown_.begin(), shown_.end(), [at](const Shown& s) { return s.from == at; });
+      EXPECT_TRUE(as_shown) << "raised at " << at.count() << " ms with no request coming on screen";
+      if (std::find(admitted_raises_.begin(), admitted_raises_.end(), at) != admitted_raises_.end()) continue;
+      if (last_by_clock) {
+        EXPECT_GE(at - *last_by_clock, kLeastTimeOnScreen) << "raised by the clock too soon again";
+      }
+      last_by_clock = at;
+    }
+  }
+
  private:
   void look() {
     const auto now = start_ + now_;
+    if (now >= next_raise_look_) {
+      const auto raise = raising_.look(pending_, now);
+      if (raise.raise) raised_at_.push_back(now_);
+      next_raise_look_ = raise.next;
+    }
     for (;;) {
       const auto on_screen = pending_.on_screen(now);
       const std::string id = on_screen ? on_screen->id : std::string();
       const bool showing = !shown_.empty() && shown_.back().until.count() < 0;
-      if (showing && shown_.back().id != id) {
-        shown_.back().until = now_;
-        raises_ += last_ && pending_.came_forward_by_age(*last_, now) ? 1 : 0;
-      }
+      if (showing && shown_.back().id != id) shown_.back().until = now_;
       if (!id.empty() && (!showing || shown_.back().id != id)) shown_.push_back(Shown{id, now_});
-      last_ = on_screen;
       if (!answering_ || id.empty() || now_ - shown_.back().from < kAnswerAfter) return;
       // The person answers; the next request, if any, is on screen in the same moment.
-      auto taken = pending_.take(id);
+      auto taken = pending_.take(id, now);
       answers_.push_back(Answer{id, now_, sender_of(*taken), taken->name});
       shown_.back().until = now_;
+      shown_.back().answered = true;
     }
   }
 
   bool answering_;
   PendingRequests pending_;
+  RaiseByAge raising_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next_raise_look_ = start_;
   milliseconds now_{0};
   std::uint64_t ids_ = 0;
   std::map<std::uint32_t, std::string> first_ids_;
+  std::map<std::string, milliseconds> first_offers_;
   std::vector<Shown> shown_;
   std::vector<Answer> answers_;
-  std::optional<OnScreen> last_;  // what the last look saw on screen
-  int raises_ = 0;
+  std::vector<milliseconds> raised_at_;
+  std::vector<milliseconds> admitted_raises_;
 };
 
 // One key re-offering as fast as the meeting point lets it, its request on screen or waiting behind
 // another: the request keeps its id while on screen, so the page's wait is not restarted, the person's
 // answer at 1.2 s takes its newest offer, it leaves the dialog 110 s after its first offer however often
-// it renews it, and the supporter who waits behind comes forward next, with the window raised when that
-// happens by the clock.
+// it renews it, and the supporter who waits behind comes on screen next when the person answers. Nobody
+// answering, the stranger's request never comes on screen again, nor on screen too late.
 TEST(PendingRequestsRule, OneKeyReofferingNeitherJamsNorHoldsTheDialog) {
   constexpr std::uint32_t kEarlier = 1;    // another request, on screen first in the rows "behind another"
   constexpr std::uint32_t kStranger = 2;
@@ -268,26 +307,32 @@ TEST(PendingRequestsRule, OneKeyReofferingNeitherJamsNorHoldsTheDialog) {
       SCOPED_TRACE("nobody answers");
       Dialog dialog(false);
       play(row, dialog);
+      dialog.expect_the_rule_held();
       const std::string stranger = dialog.first_id_of(kStranger);
       const auto& shown = dialog.shown();
       const auto span = std::find_if(shown.begin(), shown.end(), [&](const Dialog::Shown& s) { return s.id == stranger; });
-      ASSERT_NE(span, shown.end()) << "the stranger's request never came on screen";
-      // Once, without a break, until 110 s after its first offer.
-      EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [&](const Dialog::Shown& s) { return s.id == stranger; }), 1);
-      EXPECT_EQ(span->from, row.behind_another ? 110'000ms : kFirstOffer);
-      EXPECT_EQ(span->until, kFirstOffer + kRequestShownFor);
-      // Then the supporter, raised by the clock; then the stranger's offers again, each a request of its own.
-      ASSERT_NE(span + 1, shown.end());
-      EXPECT_EQ((span + 1)->id, dialog.first_id_of(kSupporter));
-      // Raised for the first request, and each time the one on screen aged out with another behind it.
-      int by_clock = 0;
-      for (std::size_t i = 1; i < shown.size(); ++i) by_clock += shown[i].from == shown[i - 1].until ? 1 : 0;
-      EXPECT_EQ(dialog.raises(), 1 + by_clock);
+      // The dialog is empty from when the first request on screen leaves until the stranger's next offer,
+      // a new request then, comes on screen.
+      const milliseconds empty = row.behind_another ? kRequestShownFor : kFirstOffer + kRequestShownFor;
+      const milliseconds next_offer = kFirstOffer + (empty - kFirstOffer + row.every - 1ms) / row.every * row.every;
+      ASSERT_EQ(shown.size(), 2u);
+      EXPECT_EQ(shown[1].from, next_offer);
+      if (row.behind_another) {
+        // Behind a request of 110 s it could only come on screen with 0.1 s left: it leaves unshown, and the
+        // supporter with it.
+        EXPECT_EQ(span, shown.end());
+      } else {
+        ASSERT_NE(span, shown.end()) << "the stranger's request never came on screen";
+        EXPECT_EQ(span->from, kFirstOffer);
+        EXPECT_EQ(span->until, kFirstOffer + kRequestShownFor);
+      }
+      EXPECT_EQ(dialog.raises(), 2) << "one for each request that came on screen where none was";
     }
     {
       SCOPED_TRACE("the person declines the stranger and then allows the supporter");
       Dialog dialog(true);
       play(row, dialog);
+      dialog.expect_the_rule_held();
       const auto& answers = dialog.answers();
       const std::size_t stranger_at = row.behind_another ? 1 : 0;
       ASSERT_GE(answers.size(), stranger_at + 2);
@@ -298,7 +343,7 @@ TEST(PendingRequestsRule, OneKeyReofferingNeitherJamsNorHoldsTheDialog) {
       const auto offers_before = (declined.at - kFirstOffer) / row.every + 1;
       EXPECT_EQ(declined.name, "stranger " + std::to_string(offers_before));
       EXPECT_EQ(declined.at, (row.behind_another ? Dialog::kAnswerAfter : kFirstOffer) + Dialog::kAnswerAfter);
-      // Its next offer is a new request behind the supporter, who comes forward and is answered next.
+      // Its next offer is a new request behind the supporter, who comes on screen and is answered next.
       EXPECT_EQ(answers[stranger_at + 1].sender, kSupporter);
       EXPECT_EQ(answers[stranger_at + 1].at, declined.at + Dialog::kAnswerAfter);
     }
@@ -323,6 +368,45 @@ TEST(PendingRequestsRule, AFloodOfKeysBehindTheRequestOnScreenNeitherChangesItNo
     ASSERT_EQ(dialog.shown().size(), 1u) << "the request on screen changed " << dialog.shown().size() - 1 << " times";
     EXPECT_EQ(dialog.shown().front().id, dialog.first_id_of(0));
     EXPECT_EQ(dialog.raises(), 1);
+  }
+}
+
+// Eight fresh keys offer one after another and nobody answers. When the first leaves at 110 s, a request
+// behind it comes on screen only with kLeastTimeOnScreen left; the others leave unshown, and the window
+// comes forward only for those that came on screen. Printed: each request on screen, from when and how long.
+TEST(PendingRequestsRule, AChainOfRequestsComesOnScreenOnlyWithTimeToBeAnswered) {
+  struct Row {
+    const char* what;
+    milliseconds apart;
+    std::vector<std::uint32_t> on_screen;  // the senders whose requests came on screen, in order
+  } const rows[] = {
+      {"0.2 s apart", 200ms, {0}},
+      {"1 s apart", 1000ms, {0}},
+      // At 110 s the second has 5 s left and leaves; the third has 10 s and comes on screen, and so on.
+      {"5 s apart", 5000ms, {0, 2, 4, 6}},
+      {"0.2 s apart, in one reply", 0ms, {0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Dialog dialog(false);
+    for (std::uint32_t key = 0; key < kMaxPendingRequests; ++key) {
+      const milliseconds at = row.apart * key;
+      dialog.run_to(at);
+      dialog.offer(key, at, "key " + std::to_string(key));
+    }
+    dialog.run_to(200s);
+    dialog.expect_the_rule_held();
+    std::vector<std::uint32_t> senders;
+    std::string figures;
+    for (const auto& s : dialog.shown()) {
+      for (std::uint32_t key = 0; key < kMaxPendingRequests; ++key)
+        if (dialog.first_id_of(key) == s.id) senders.push_back(key);
+      figures += " [" + s.id + " " + std::to_string(s.from.count()) + "+" + std::to_string((s.until - s.from).count()) + " ms]";
+    }
+    EXPECT_EQ(senders, row.on_screen);
+    EXPECT_EQ(dialog.raises(), static_cast<int>(row.on_screen.size()));
+    std::printf("[ figures ] chain %s: %zu on screen:%s; %d raises\n", row.what, dialog.shown().size(), figures.c_str(),
+                dialog.raises());
   }
 }
 

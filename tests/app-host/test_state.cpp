@@ -66,10 +66,10 @@ TEST(ServerAddress, TheVariableWinsUnlessItIsBlankOrNotUtf8) {
 TEST(HostJson, ResultsAndEventsKeepTheirMemberOrder) {
   EXPECT_EQ(write_host_info(HostInfo{"123 456 789", "1234 5678", true, true}),
             R"({"id":"123 456 789","code":"1234 5678","screen_allowed":true,"input_allowed":true})");
-  EXPECT_EQ(remote_host::write_remote_request(remote_host::RemoteRequest{"AAAAAAAAAAAA", "Sam \"S\"", std::nullopt}),
-            R"({"request_id":"AAAAAAAAAAAA","name":"Sam \"S\""})");
-  EXPECT_EQ(remote_host::write_remote_request(remote_host::RemoteRequest{"BBBBBBBBBBBB", "Sam", "AAAAAAAAAAAA"}),
-            R"({"request_id":"BBBBBBBBBBBB","name":"Sam","replaces":"AAAAAAAAAAAA"})");
+  EXPECT_EQ(remote_host::write_remote_request(remote_host::RemoteRequest{"AAAAAAAAAAAA", "Sam \"S\"", std::nullopt, 0}),
+            R"({"request_id":"AAAAAAAAAAAA","name":"Sam \"S\"","waited_ms":0})");
+  EXPECT_EQ(remote_host::write_remote_request(remote_host::RemoteRequest{"BBBBBBBBBBBB", "Sam", "AAAAAAAAAAAA", 109'990}),
+            R"({"request_id":"BBBBBBBBBBBB","name":"Sam","waited_ms":109990,"replaces":"AAAAAAAAAAAA"})");
 }
 
 // A meeting point that registers every computer as 123456789 and holds inbox polls briefly.
