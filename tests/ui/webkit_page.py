@@ -223,7 +223,7 @@ def check_main_view(dist):
             window.buttonsOnArrival = [...buttons].map((button) => button.disabled);
         }).observe(document.body, { childList: true, subtree: true });
         return true;""")
-    page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan"})
+    page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan", "waited_ms": 0})
     page.shows("Alex Morgan wants to connect to this PC")
     arrival = page.run("return window.buttonsOnArrival;")
     assert arrival == [True, True, True], f"the buttons took answers as the request came: {arrival}"
@@ -295,7 +295,7 @@ def check_text_from_the_other_side(dist):
         page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
         page.load()
         page.shows("Ready for a connection")
-        page.emit("remote-request", {"request_id": "cGVlci0x", "name": text})
+        page.emit("remote-request", {"request_id": "cGVlci0x", "name": text, "waited_ms": 0})
         page.wait_for("document.querySelector('.dialog-buttons:not(.arming)') !== null")
         shown["dialog"] = page.text_order(selector=".dialog h2", peer=text)
         page.screenshot(f"consent-peer-text-{index}")
@@ -340,7 +340,7 @@ def check_text_inside_its_box(dist):
         page.load()
         page.add_style(STACKING_FONT)
         page.shows("Ready for a connection")
-        page.emit("remote-request", {"request_id": "dGFsbC0x", "name": text})
+        page.emit("remote-request", {"request_id": "dGFsbC0x", "name": text, "waited_ms": 0})
         page.wait_for("document.querySelector('.dialog h2') !== null")
         shown["dialog"] = page.text_box(selector=".dialog h2", text=text)
         page.allow_control()
@@ -375,9 +375,9 @@ def check_text_inside_its_box(dist):
 # its request first waits two seconds behind another.
 OFFERS_AGAIN = [(500, False), (900, False), (500, True), (900, True)]
 OFFERS_AGAIN_PAGE = """
-const alex = { request_id: "YWxleC0x", name: "Alex Morgan" };
-const sam = { request_id: "c2FtLTE", name: "Sam Lee" };
-const lee = { request_id: "bGVlLTE", name: "Lee Park" };
+const alex = { request_id: "YWxleC0x", name: "Alex Morgan", waited_ms: 0 };
+const sam = { request_id: "c2FtLTE", name: "Sam Lee", waited_ms: 0 };
+const lee = { request_id: "bGVlLTE", name: "Lee Park", waited_ms: 0 };
 const emit = (request) => window.fakeBridge.emit("remote-request", request);
 const title = () => document.querySelector(".dialog h2")?.textContent ?? "no dialog";
 const answers = () => window.fakeBridge.calls.filter((call) => call.command === "answer").map((call) => call.args);
@@ -403,7 +403,7 @@ async function alexOnScreen() {
   window.offeredAgain = 0;
   setInterval(() => {
     window.offeredAgain++;
-    emit({ ...alex, replaces: alex.request_id });
+    emit({ ...alex, waited_ms: performance.now() - first, replaces: alex.request_id });
   }, every);
   if (behind) {
     await fakeClock.runFor(2000);
@@ -429,7 +429,8 @@ async function decline() {
 }
 async function leave() {
   const first = await alexOnScreen();
-  await fakeClock.runFor(5000);
+  // Late enough to have more than the least time on screen (10 s) left when Alex's request leaves.
+  await fakeClock.runFor(20000);
   emit(lee);
   const earlier = answers().length;
   await fakeClock.runFor(first + 110000 - 1 - performance.now());

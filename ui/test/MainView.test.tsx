@@ -8,6 +8,7 @@ import type { HostInfo, SessionStatus } from "../src/bridge";
 import { LanguageProvider } from "../src/i18n/context";
 import { kArmingMs } from "../src/main-view/ConsentDialog";
 import { MainView } from "../src/main-view/MainView";
+import { kLeastShownMs } from "../src/main-view/state";
 import { platformOf } from "../src/platform";
 import { advance, bridge } from "./setup";
 
@@ -27,8 +28,9 @@ async function openView({ host = kHost as HostInfo | null, userAgent = kLinux } 
   return view;
 }
 
-const request = (id: string, name = `Person ${id}`, replaces?: string) =>
-  bridge.emit("remote-request", { request_id: id, name, ...(replaces && { replaces }) });
+/** A request as the back end tells of it: fresh unless it says how long it has waited there already. */
+const request = (id: string, name = `Person ${id}`, replaces?: string, waited = 0) =>
+  bridge.emit("remote-request", { request_id: id, name, waited_ms: waited, ...(replaces && { replaces }) });
 const session = (status: Partial<SessionStatus>) =>
   bridge.emit("remote-session", { active: true, name: "Alex", control: true, reason: "", here: false, ...status });
 const dialogTitle = () => screen.queryByRole("alertdialog")?.querySelector("h2")?.textContent ?? null;
@@ -330,12 +332,15 @@ describe("a request that has just come on screen", () => {
 });
 
 describe("a sender that offers again and again", () => {
-  /** The sender of `id` offers again every `everyMs` ms, as the back end tells it, until the test ends. */
-  function offersAgain(id: string, everyMs: number) {
+  /**
+   * The sender of `id`, who first offered at `first`, offers again every `everyMs` ms, as the back end tells
+   * it, until the test ends.
+   */
+  function offersAgain(id: string, first: number, everyMs: number) {
     let count = 0;
     const timer = setInterval(() => {
       count++;
-      request(id, `Person ${id}`, id);
+      request(id, `Person ${id}`, id, performance.now() - first);
     }, everyMs);
     onTestFinished(() => clearInterval(timer));
     return () => count;
@@ -355,7 +360,7 @@ describe("a sender that offers again and again", () => {
     }
     request("k");
     const first = performance.now();
-    const offers = offersAgain("k", everyMs);
+    const offers = offersAgain("k", first, everyMs);
     if (behind) {
       await advance(2 * kArmingMs);
       fireEvent.click(button("Decline"));
@@ -396,7 +401,8 @@ describe("a sender that offers again and again", () => {
     "every %d ms (behind another: %s): it leaves 110 s after its first offer; the next comes forward with its own wait",
     async (everyMs, behind) => {
       const { first } = await kOnScreen(everyMs, behind);
-      await advance(5 * kArmingMs);
+      // Late enough to have more than the least time on screen left when k leaves.
+      await advance(2 * kLeastShownMs);
       request("c");
       const earlier = answers().length;
       await advance(first + 110_000 - 1 - performance.now());
@@ -411,9 +417,11 @@ describe("a sender that offers again and again", () => {
       expect(answers().length).toBe(earlier);
       await answerWith("Decline");
       expect(answers().slice(earlier)).toEqual([{ requestId: "c", decision: "decline" }]);
-      // Its sender's offers from then on are for a request the page no longer holds: it comes back new.
-      expect(dialogTitle()).toBe("Person k wants to connect to this PC");
-      expect(button("Decline").disabled).toBe(true);
+      // Its sender's offers from then on are for a request the page no longer holds, and the back end says
+      // they have waited past its time: it does not come back.
+      expect(dialogTitle()).toBeNull();
+      await advance(5 * kArmingMs);
+      expect(dialogTitle()).toBeNull();
     },
   );
 
