@@ -1,9 +1,10 @@
 // The built page in headless Chromium, served under the app's content security policy with a fake bridge:
 // every view state loads without a console error, a policy violation or a request outside its origin;
-// the main view scrolls and the session bar does not; the consent dialog works from the keyboard; the
-// wording follows the user agent; the other languages leave no English behind; text from the other
-// computer keeps its own direction and leaves the page's words in order. Screenshots of each state, dark
-// and light, and of the fullest states in each language go to DOVRA_UI_SHOTS.
+// the main view scrolls and the session bar does not; the consent dialog works from the keyboard and shows
+// requests nobody answers for as long as the back end's clock says; the wording follows the user agent;
+// the other languages leave no English behind; text from the other computer keeps its own direction and
+// leaves the page's words in order. Screenshots of each state, dark and light, and of the fullest states
+// in each language go to DOVRA_UI_SHOTS.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
@@ -11,6 +12,8 @@ import { after, before, describe, test } from "node:test";
 
 import { kPageLoadLimitMs, launchChromium } from "../support/browser/chromium.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
+import { installFakeClock } from "./fake-clock.mjs";
+import { playOffers } from "./request-line.mjs";
 import { servePage } from "./serve.mjs";
 import { textBox } from "./text-box.mjs";
 import { textOrder } from "./text-order.mjs";
@@ -755,6 +758,22 @@ describe("the built page in Chromium", () => {
         });
       }
     });
+  });
+
+  // Requests nobody answers follow the back end's clock and rule: each leaves 110 s after its sender's first
+  // offer, as long ago as the back end says, and none comes on screen with less than 10 s left. The page's
+  // time moves only as the test says.
+  describe("requests nobody answers", { concurrency: 4 }, () => {
+    const { watchMs, rows } = JSON.parse(readFileSync(path.join(import.meta.dirname, "request-line.json"), "utf8"));
+    for (const { case: label, offers, shown } of rows) {
+      test(label, async () => {
+        const { page, finish } = await open({ scenario: kReady });
+        await page.getByText("Ready for a connection").waitFor();
+        await page.evaluate(installFakeClock);
+        assert.deepEqual(await page.evaluate(playOffers, { offers, watchMs }), shown);
+        await finish();
+      });
+    }
   });
 
   test("the wording and layout follow the user agent", async () => {

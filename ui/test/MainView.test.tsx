@@ -1,7 +1,7 @@
 // The main view against a fake bridge with fake timers: the start of hosting and its retries, connection
 // requests and their answers, the session and its end notes, new code, copy, permissions, updates,
 // the footer and the platform's wordings.
-import { fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, onTestFinished, test, vi } from "vitest";
 
 import type { HostInfo, SessionStatus } from "../src/bridge";
@@ -10,6 +10,7 @@ import { kArmingMs } from "../src/main-view/ConsentDialog";
 import { MainView } from "../src/main-view/MainView";
 import { kLeastShownMs } from "../src/main-view/state";
 import { platformOf } from "../src/platform";
+import kRequestLine from "../../tests/ui/request-line.json";
 import { advance, bridge } from "./setup";
 
 const kLinux = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
@@ -462,6 +463,43 @@ describe("a sender that offers again and again", () => {
     expect(dialogTitle()).toBe("Person b wants to connect to this PC");
     await advance(50_000);
     expect(dialogTitle()).toBeNull();
+  });
+});
+
+// The line of requests follows the back end's clock and rule: a request leaves 110 s after its sender's
+// first offer, as long ago as the back end says, and none comes on screen with less than 10 s left.
+describe("requests nobody answers", () => {
+  type Offer = [at: number, id: string, waited: number, replaces?: string];
+  type Shown = [id: string, from: number, stayed: number];
+
+  /**
+   * Hears each offer at its time and watches the dialog timer by timer (a request comes or goes only when
+   * an offer is heard or a timer fires) for `watchMs`: each request it showed, when it came on screen and
+   * how long it stayed, in ms from the first offer.
+   */
+  async function watchOffers(offers: Offer[], watchMs: number): Promise<Shown[]> {
+    const start = performance.now();
+    for (const [at, id, waited, replaces] of offers) setTimeout(() => request(id, `Person ${id}`, replaces, waited), at);
+    const shown: Shown[] = [];
+    const nextTimer = async () => void (await vi.advanceTimersToNextTimerAsync());
+    for (let onScreen: string | null = null; ; await act(nextTimer)) {
+      const id = dialogTitle()?.split(" ")[1] ?? null;
+      const at = performance.now() - start;
+      if (id !== onScreen && onScreen !== null) shown[shown.length - 1][2] = at - shown[shown.length - 1][1];
+      if (id !== onScreen && id !== null) shown.push([id, at, NaN]);
+      onScreen = id;
+      if (at >= watchMs) return shown;
+    }
+  }
+
+  const seconds = (ms: number) => `${ms / 1000} s`;
+
+  test.each(kRequestLine.rows)("$case", async ({ case: label, offers, shown }) => {
+    await openView();
+    const seen = await watchOffers(offers as Offer[], kRequestLine.watchMs);
+    const figures = seen.map(([id, from, stayed]) => `${id} from ${seconds(from)} for ${seconds(stayed)}`);
+    console.log(`on screen, ${label}: ${figures.join(", ") || "none"}`);
+    expect(seen).toEqual(shown);
   });
 });
 
