@@ -1,9 +1,10 @@
 // The built page in headless Chromium, served under the app's content security policy with a fake bridge:
 // every view state loads without a console error, a policy violation or a request outside its origin;
-// the main view scrolls and the session bar does not; the consent dialog works from the keyboard; the
-// wording follows the user agent; the other languages leave no English behind; text from the other
-// computer keeps its own direction and leaves the page's words in order. Screenshots of each state, dark
-// and light, and of the fullest states in each language go to DOVRA_UI_SHOTS.
+// the main view scrolls and the session bar does not; the consent dialog works from the keyboard and shows
+// requests nobody answers for as long as the back end's clock says; the wording follows the user agent;
+// the other languages leave no English behind; text from the other computer keeps its own direction and
+// leaves the page's words in order. Screenshots of each state, dark and light, and of the fullest states
+// in each language go to DOVRA_UI_SHOTS.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
@@ -11,6 +12,8 @@ import { after, before, describe, test } from "node:test";
 
 import { kPageLoadLimitMs, launchChromium } from "../support/browser/chromium.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
+import { installFakeClock } from "./fake-clock.mjs";
+import { playOffers } from "./request-line.mjs";
 import { servePage } from "./serve.mjs";
 import { textBox } from "./text-box.mjs";
 import { textOrder } from "./text-order.mjs";
@@ -67,7 +70,7 @@ const kStates = [
   {
     name: "consent",
     scenario: kReady,
-    act: (page) => request(page, { request_id: "c2VjcmV0LWlk", name: kName }),
+    act: (page) => request(page, { request_id: "c2VjcmV0LWlk", name: kName, waited_ms: 0 }),
     shows: `${kName} wants to connect to this PC`,
   },
   { name: "session", scenario: kReady, act: startSession, shows: "50%" },
@@ -85,7 +88,7 @@ const kStates = [
     name: "lines",
     scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" }, answer: { reject: kLate } },
     act: async (page) => {
-      await emit(page, "remote-request", { request_id: "bGF0ZS0x", name: kName });
+      await emit(page, "remote-request", { request_id: "bGF0ZS0x", name: kName, waited_ms: 0 });
       await page.locator(".dialog .decline").click();
       await page.locator(".error.line").waitFor();
       await emit(page, "remote-session", { active: true, name: kName, control: false, reason: "", here: false });
@@ -105,14 +108,14 @@ const kStates = [
     name: "consent-mac",
     userAgent: kMac,
     scenario: { ...kReady, host_start: kUnsetHost },
-    act: (page) => request(page, { request_id: "bWFjLTE", name: kName }),
+    act: (page) => request(page, { request_id: "bWFjLTE", name: kName, waited_ms: 0 }),
     shows: `${kName} wants to connect to this Mac`,
   },
   {
     name: "consent-windows",
     userAgent: kWindows,
     scenario: kReady,
-    act: (page) => request(page, { request_id: "d2luLTE", name: kName }),
+    act: (page) => request(page, { request_id: "d2luLTE", name: kName, waited_ms: 0 }),
     shows: "Windows security prompts (“Do you want to allow this app…”) can only be answered here, at this PC.",
   },
 ];
@@ -343,7 +346,7 @@ describe("the built page in Chromium", () => {
         const main = await open({ scenario: kReady });
         const order = (selector, peer = text) => main.page.evaluate(textOrder, { selector, peer });
         await main.page.getByText("Ready for a connection").waitFor();
-        await request(main.page, { request_id: "cGVlci0x", name: text });
+        await request(main.page, { request_id: "cGVlci0x", name: text, waited_ms: 0 });
         shown.dialog = await order(".dialog h2");
         if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-peer-text-${index}.png`) });
         await main.page.locator(".dialog .primary").click();
@@ -391,7 +394,7 @@ describe("the built page in Chromium", () => {
         const box = (selector, peer = text) => main.page.evaluate(textBox, { selector, text: peer });
         await main.page.addStyleTag({ content: kStackingFont });
         await main.page.getByText("Ready for a connection").waitFor();
-        await request(main.page, { request_id: "dGFsbC0x", name: text });
+        await request(main.page, { request_id: "dGFsbC0x", name: text, waited_ms: 0 });
         seen.dialog = await box(".dialog h2");
         if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-marks-${index}.png`) });
         await main.page.locator(".dialog .primary").click();
@@ -466,7 +469,7 @@ describe("the built page in Chromium", () => {
   test("the consent dialog's logo keeps its size beside a long name", async () => {
     const { page, finish } = await open({ scenario: kReady });
     await page.getByText("Ready for a connection").waitFor();
-    await emit(page, "remote-request", { request_id: "bG9uZy0x", name: kLongName.repeat(3) });
+    await emit(page, "remote-request", { request_id: "bG9uZy0x", name: kLongName.repeat(3), waited_ms: 0 });
     await page.getByRole("alertdialog").waitFor();
     const logo = await page.evaluate(() => {
       const box = document.querySelector(".dialog .logo").getBoundingClientRect();
@@ -489,7 +492,7 @@ describe("the built page in Chromium", () => {
           window.focusOnArrival.push(document.activeElement.getAttribute("role"));
       }).observe(document.body, { childList: true, subtree: true });
     });
-    await emit(page, "remote-request", { request_id: "cmVxdWVzdC0x", name: kName });
+    await emit(page, "remote-request", { request_id: "cmVxdWVzdC0x", name: kName, waited_ms: 0 });
     const dialog = page.getByRole("alertdialog", { name: "Connection request" });
     await dialog.waitFor();
     assert.deepEqual(await page.evaluate(() => window.focusOnArrival), ["alertdialog"]);
@@ -521,10 +524,10 @@ describe("the built page in Chromium", () => {
   // there before, at once or 150 ms later, or a press that began before and ends after, answers nothing;
   // once the wait is over a click answers the request shown. The page's time moves only as the test says.
   describe("a request that has just come on screen takes no click for a moment", { concurrency: 4 }, () => {
-    const alex = { request_id: "YWxleC0x", name: kName };
-    const sam = { request_id: "c2FtLTE", name: "Sam Lee" };
+    const alex = { request_id: "YWxleC0x", name: kName, waited_ms: 0 };
+    const sam = { request_id: "c2FtLTE", name: "Sam Lee", waited_ms: 0 };
     // The back end drew an id it had already given: another sender's request under the same id.
-    const drawnTwice = { request_id: alex.request_id, name: "Sam Lee" };
+    const drawnTwice = { request_id: alex.request_id, name: "Sam Lee", waited_ms: 0 };
     const show = (next) => (page) => emit(page, "remote-request", next);
     const answerFirst = (page) => page.locator(".dialog .decline").click();
     const allow = (page) => page.locator(".dialog .primary").boundingBox();
@@ -644,7 +647,7 @@ describe("the built page in Chromium", () => {
     // age and wait, so Decline answers once that wait is over, by mouse or by keyboard, and the request leaves
     // 110 s after its first offer. The offers come from a timer in the page, on the page's clock.
     describe("a sender that offers again and again", { concurrency: 4 }, () => {
-      const lee = { request_id: "bGVlLTE", name: "Lee Park" };
+      const lee = { request_id: "bGVlLTE", name: "Lee Park", waited_ms: 0 };
       const title = (page) => page.evaluate(() => document.querySelector(".dialog h2")?.textContent ?? "no dialog");
       const now = (page) => page.evaluate(() => performance.now());
       const answers = (page) =>
@@ -659,12 +662,14 @@ describe("the built page in Chromium", () => {
         const first = await page.evaluate(
           ([request, everyMs]) => {
             window.fakeBridge.emit("remote-request", request);
+            const first = performance.now();
             window.offeredAgain = 0;
             setInterval(() => {
               window.offeredAgain++;
-              window.fakeBridge.emit("remote-request", { ...request, replaces: request.request_id });
+              const again = { ...request, waited_ms: performance.now() - first, replaces: request.request_id };
+              window.fakeBridge.emit("remote-request", again);
             }, everyMs);
-            return performance.now();
+            return first;
           },
           [alex, everyMs],
         );
@@ -717,7 +722,8 @@ describe("the built page in Chromium", () => {
         test(`${named(row)}: it leaves 110 s after its first offer; the next comes forward with its own wait`, async () => {
           const { page, finish } = await open({ scenario: kReady, clock: true });
           const first = await alexOnScreen(page, row.everyMs, row.behind);
-          await page.clock.runFor(5000);
+          // Late enough to have more than the least time on screen (10 s) left when Alex's request leaves.
+          await page.clock.runFor(20_000);
           await emit(page, "remote-request", lee);
           const earlier = (await answers(page)).length;
           await page.clock.runFor(first + 110_000 - 1 - (await now(page)));
@@ -754,6 +760,22 @@ describe("the built page in Chromium", () => {
     });
   });
 
+  // Requests nobody answers follow the back end's clock and rule: each leaves 110 s after its sender's first
+  // offer, as long ago as the back end says, and none comes on screen with less than 10 s left. The page's
+  // time moves only as the test says.
+  describe("requests nobody answers", { concurrency: 4 }, () => {
+    const { watchMs, rows } = JSON.parse(readFileSync(path.join(import.meta.dirname, "request-line.json"), "utf8"));
+    for (const { case: label, offers, shown } of rows) {
+      test(label, async () => {
+        const { page, finish } = await open({ scenario: kReady });
+        await page.getByText("Ready for a connection").waitFor();
+        await page.evaluate(installFakeClock);
+        assert.deepEqual(await page.evaluate(playOffers, { offers, watchMs }), shown);
+        await finish();
+      });
+    }
+  });
+
   test("the wording and layout follow the user agent", async () => {
     const cases = [
       { userAgent: kLinux, pc: true, strip: false, tagline: "this PC.", prompts: false },
@@ -763,7 +785,7 @@ describe("the built page in Chromium", () => {
     for (const expected of cases) {
       const { page, finish } = await open({ scenario: kReady, userAgent: expected.userAgent });
       await page.getByText("Ready for a connection").waitFor();
-      await emit(page, "remote-request", { request_id: "cmVxdWVzdC0y", name: "" });
+      await emit(page, "remote-request", { request_id: "cmVxdWVzdC0y", name: "", waited_ms: 0 });
       await page.getByRole("alertdialog").waitFor();
       const seen = await page.evaluate(() => ({
         pc: document.querySelector("main").classList.contains("pc"),

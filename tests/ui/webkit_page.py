@@ -5,7 +5,8 @@ view and the session bar must load without a script error or a policy violation,
 Chromium, and a click on the ID must copy it; text from the other computer must keep its own direction and
 leave the page's words in order, as in Chromium; a sender offering again faster than the consent dialog's
 wait must neither keep Decline from answering nor keep its request past its time, on a clock the test
-moves. Screenshots go to DOVRA_UI_SHOTS when it is set.
+moves; requests nobody answers must leave the consent dialog when the back end says, none on screen for
+less than 10 s, as in Chromium. Screenshots go to DOVRA_UI_SHOTS when it is set.
 
 Usage: webkit_page.py DIST_DIR
 """
@@ -61,6 +62,9 @@ HOSTILE = json.loads((HERE / "hostile-texts.json").read_text())
 PEER_TEXTS = HOSTILE["texts"]
 # The page's clock, moved only by the test, for the checks of waits and ages.
 FAKE_CLOCK = "function" + (HERE / "fake-clock.mjs").read_text().split("export function", 1)[1]
+# The same player of requests nobody answers, and the same rows, as the Chromium test.
+PLAY_OFFERS = "async function" + (HERE / "request-line.mjs").read_text().split("export async function", 1)[1]
+REQUEST_LINE = json.loads((HERE / "request-line.json").read_text())
 # The machine's interface font may draw each mark over the last; this one stacks them, as many do.
 STACKING_FONT = "html { font-family: 'DejaVu Sans' }"
 
@@ -223,7 +227,7 @@ def check_main_view(dist):
             window.buttonsOnArrival = [...buttons].map((button) => button.disabled);
         }).observe(document.body, { childList: true, subtree: true });
         return true;""")
-    page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan"})
+    page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan", "waited_ms": 0})
     page.shows("Alex Morgan wants to connect to this PC")
     arrival = page.run("return window.buttonsOnArrival;")
     assert arrival == [True, True, True], f"the buttons took answers as the request came: {arrival}"
@@ -295,7 +299,7 @@ def check_text_from_the_other_side(dist):
         page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
         page.load()
         page.shows("Ready for a connection")
-        page.emit("remote-request", {"request_id": "cGVlci0x", "name": text})
+        page.emit("remote-request", {"request_id": "cGVlci0x", "name": text, "waited_ms": 0})
         page.wait_for("document.querySelector('.dialog-buttons:not(.arming)') !== null")
         shown["dialog"] = page.text_order(selector=".dialog h2", peer=text)
         page.screenshot(f"consent-peer-text-{index}")
@@ -340,7 +344,7 @@ def check_text_inside_its_box(dist):
         page.load()
         page.add_style(STACKING_FONT)
         page.shows("Ready for a connection")
-        page.emit("remote-request", {"request_id": "dGFsbC0x", "name": text})
+        page.emit("remote-request", {"request_id": "dGFsbC0x", "name": text, "waited_ms": 0})
         page.wait_for("document.querySelector('.dialog h2') !== null")
         shown["dialog"] = page.text_box(selector=".dialog h2", text=text)
         page.allow_control()
@@ -375,9 +379,9 @@ def check_text_inside_its_box(dist):
 # its request first waits two seconds behind another.
 OFFERS_AGAIN = [(500, False), (900, False), (500, True), (900, True)]
 OFFERS_AGAIN_PAGE = """
-const alex = { request_id: "YWxleC0x", name: "Alex Morgan" };
-const sam = { request_id: "c2FtLTE", name: "Sam Lee" };
-const lee = { request_id: "bGVlLTE", name: "Lee Park" };
+const alex = { request_id: "YWxleC0x", name: "Alex Morgan", waited_ms: 0 };
+const sam = { request_id: "c2FtLTE", name: "Sam Lee", waited_ms: 0 };
+const lee = { request_id: "bGVlLTE", name: "Lee Park", waited_ms: 0 };
 const emit = (request) => window.fakeBridge.emit("remote-request", request);
 const title = () => document.querySelector(".dialog h2")?.textContent ?? "no dialog";
 const answers = () => window.fakeBridge.calls.filter((call) => call.command === "answer").map((call) => call.args);
@@ -403,7 +407,7 @@ async function alexOnScreen() {
   window.offeredAgain = 0;
   setInterval(() => {
     window.offeredAgain++;
-    emit({ ...alex, replaces: alex.request_id });
+    emit({ ...alex, waited_ms: performance.now() - first, replaces: alex.request_id });
   }, every);
   if (behind) {
     await fakeClock.runFor(2000);
@@ -429,7 +433,8 @@ async function decline() {
 }
 async function leave() {
   const first = await alexOnScreen();
-  await fakeClock.runFor(5000);
+  // Late enough to have more than the least time on screen (10 s) left when Alex's request leaves.
+  await fakeClock.runFor(20000);
   emit(lee);
   const earlier = answers().length;
   await fakeClock.runFor(first + 110000 - 1 - performance.now());
@@ -476,12 +481,32 @@ def check_offers_again(dist):
     return problems
 
 
+def check_requests_nobody_answers(dist):
+    """Each request leaves 110 s after its sender's first offer, as long ago as the back end says, and none
+    comes on screen with less than 10 s left, on a clock the test moves."""
+    problems = []
+    wrong = {}
+    for row in REQUEST_LINE["rows"]:
+        page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
+        page.load()
+        page.shows("Ready for a connection")
+        page.run(f"{FAKE_CLOCK}\ninstallFakeClock(); return true;")
+        played = json.dumps({"offers": row["offers"], "watchMs": REQUEST_LINE["watchMs"]})
+        seen = page.run(f"{PLAY_OFFERS}\nreturn await playOffers({played});")
+        if seen != row["shown"]:
+            wrong[row["case"]] = seen
+        problems += page.problems()
+        page.close()
+    assert wrong == {}, "".join(f"\n{case}: {json.dumps(seen)}" for case, seen in wrong.items())
+    return problems
+
+
 def main():
     dist = sys.argv[1]
     try:
         passed = failed = 0
         for check in (check_main_view, check_session_bar, check_text_from_the_other_side, check_text_inside_its_box,
-                      check_offers_again):
+                      check_offers_again, check_requests_nobody_answers):
             try:
                 problems = check(dist)
                 assert problems == [], problems

@@ -72,6 +72,12 @@ export interface RemoteRequest {
   request_id: string;
   name: string;
   /**
+   * How long the request has waited at the back end since its sender's first offer, in whole milliseconds,
+   * when the event was written: the page ages it from then, not from when it hears of it. A missing or
+   * non-finite value counts as 0.
+   */
+  waited_ms: number;
+  /**
    * Set when this is a newer offer of the sender of the request with this id: only the offer changed (the
    * name may have), and the request keeps its place, its age and its answer's id. The back end keeps the id,
    * so it is request_id itself; the older offer gets no "remote-request-gone" of its own.

@@ -1,14 +1,16 @@
 // The main view against a fake bridge with fake timers: the start of hosting and its retries, connection
 // requests and their answers, the session and its end notes, new code, copy, permissions, updates,
 // the footer and the platform's wordings.
-import { fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, onTestFinished, test, vi } from "vitest";
 
 import type { HostInfo, SessionStatus } from "../src/bridge";
 import { LanguageProvider } from "../src/i18n/context";
 import { kArmingMs } from "../src/main-view/ConsentDialog";
 import { MainView } from "../src/main-view/MainView";
+import { kLeastShownMs } from "../src/main-view/state";
 import { platformOf } from "../src/platform";
+import kRequestLine from "../../tests/ui/request-line.json";
 import { advance, bridge } from "./setup";
 
 const kLinux = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
@@ -27,8 +29,9 @@ async function openView({ host = kHost as HostInfo | null, userAgent = kLinux } 
   return view;
 }
 
-const request = (id: string, name = `Person ${id}`, replaces?: string) =>
-  bridge.emit("remote-request", { request_id: id, name, ...(replaces && { replaces }) });
+/** A request as the back end tells of it: fresh unless it says how long it has waited there already. */
+const request = (id: string, name = `Person ${id}`, replaces?: string, waited = 0) =>
+  bridge.emit("remote-request", { request_id: id, name, waited_ms: waited, ...(replaces && { replaces }) });
 const session = (status: Partial<SessionStatus>) =>
   bridge.emit("remote-session", { active: true, name: "Alex", control: true, reason: "", here: false, ...status });
 const dialogTitle = () => screen.queryByRole("alertdialog")?.querySelector("h2")?.textContent ?? null;
@@ -330,12 +333,15 @@ describe("a request that has just come on screen", () => {
 });
 
 describe("a sender that offers again and again", () => {
-  /** The sender of `id` offers again every `everyMs` ms, as the back end tells it, until the test ends. */
-  function offersAgain(id: string, everyMs: number) {
+  /**
+   * The sender of `id`, who first offered at `first`, offers again every `everyMs` ms, as the back end tells
+   * it, until the test ends.
+   */
+  function offersAgain(id: string, first: number, everyMs: number) {
     let count = 0;
     const timer = setInterval(() => {
       count++;
-      request(id, `Person ${id}`, id);
+      request(id, `Person ${id}`, id, performance.now() - first);
     }, everyMs);
     onTestFinished(() => clearInterval(timer));
     return () => count;
@@ -355,7 +361,7 @@ describe("a sender that offers again and again", () => {
     }
     request("k");
     const first = performance.now();
-    const offers = offersAgain("k", everyMs);
+    const offers = offersAgain("k", first, everyMs);
     if (behind) {
       await advance(2 * kArmingMs);
       fireEvent.click(button("Decline"));
@@ -396,7 +402,8 @@ describe("a sender that offers again and again", () => {
     "every %d ms (behind another: %s): it leaves 110 s after its first offer; the next comes forward with its own wait",
     async (everyMs, behind) => {
       const { first } = await kOnScreen(everyMs, behind);
-      await advance(5 * kArmingMs);
+      // Late enough to have more than the least time on screen left when k leaves.
+      await advance(2 * kLeastShownMs);
       request("c");
       const earlier = answers().length;
       await advance(first + 110_000 - 1 - performance.now());
@@ -411,9 +418,11 @@ describe("a sender that offers again and again", () => {
       expect(answers().length).toBe(earlier);
       await answerWith("Decline");
       expect(answers().slice(earlier)).toEqual([{ requestId: "c", decision: "decline" }]);
-      // Its sender's offers from then on are for a request the page no longer holds: it comes back new.
-      expect(dialogTitle()).toBe("Person k wants to connect to this PC");
-      expect(button("Decline").disabled).toBe(true);
+      // Its sender's offers from then on are for a request the page no longer holds, and the back end says
+      // they have waited past its time: it does not come back.
+      expect(dialogTitle()).toBeNull();
+      await advance(5 * kArmingMs);
+      expect(dialogTitle()).toBeNull();
     },
   );
 
@@ -454,6 +463,43 @@ describe("a sender that offers again and again", () => {
     expect(dialogTitle()).toBe("Person b wants to connect to this PC");
     await advance(50_000);
     expect(dialogTitle()).toBeNull();
+  });
+});
+
+// The line of requests follows the back end's clock and rule: a request leaves 110 s after its sender's
+// first offer, as long ago as the back end says, and none comes on screen with less than 10 s left.
+describe("requests nobody answers", () => {
+  type Offer = [at: number, id: string, waited: number, replaces?: string];
+  type Shown = [id: string, from: number, stayed: number];
+
+  /**
+   * Hears each offer at its time and watches the dialog timer by timer (a request comes or goes only when
+   * an offer is heard or a timer fires) for `watchMs`: each request it showed, when it came on screen and
+   * how long it stayed, in ms from the first offer.
+   */
+  async function watchOffers(offers: Offer[], watchMs: number): Promise<Shown[]> {
+    const start = performance.now();
+    for (const [at, id, waited, replaces] of offers) setTimeout(() => request(id, `Person ${id}`, replaces, waited), at);
+    const shown: Shown[] = [];
+    const nextTimer = async () => void (await vi.advanceTimersToNextTimerAsync());
+    for (let onScreen: string | null = null; ; await act(nextTimer)) {
+      const id = dialogTitle()?.split(" ")[1] ?? null;
+      const at = performance.now() - start;
+      if (id !== onScreen && onScreen !== null) shown[shown.length - 1][2] = at - shown[shown.length - 1][1];
+      if (id !== onScreen && id !== null) shown.push([id, at, NaN]);
+      onScreen = id;
+      if (at >= watchMs) return shown;
+    }
+  }
+
+  const seconds = (ms: number) => `${ms / 1000} s`;
+
+  test.each(kRequestLine.rows)("$case", async ({ case: label, offers, shown }) => {
+    await openView();
+    const seen = await watchOffers(offers as Offer[], kRequestLine.watchMs);
+    const figures = seen.map(([id, from, stayed]) => `${id} from ${seconds(from)} for ${seconds(stayed)}`);
+    console.log(`on screen, ${label}: ${figures.join(", ") || "none"}`);
+    expect(seen).toEqual(shown);
   });
 });
 

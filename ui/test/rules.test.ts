@@ -2,7 +2,7 @@
 // the download line, the line of requests, and the keys and caps of the chat panel's lists.
 import { describe, expect, test } from "vitest";
 
-import type { FileStatus } from "../src/bridge";
+import type { FileStatus, RemoteRequest } from "../src/bridge";
 import { addFile, addLine, fileKey, fileState, kMaxFiles, kMaxLines, type Line } from "../src/chat/chat";
 import { downloadText, endNote, kInitialState, percent, reduce, type Action } from "../src/main-view/state";
 
@@ -47,11 +47,15 @@ describe("the download line", () => {
 });
 
 describe("the line of requests", () => {
-  // Each event: "a" a request, "c<a" request c in place of its sender's older a, "-a" a is gone.
-  const event = (step: string, now: number): Action => {
-    if (step.startsWith("-")) return { type: "request-gone", requestId: step.slice(1) };
+  // Each event: "a" a request, "c<a" request c in place of its sender's older a, "-a" a is gone, "!a" the
+  // person answers a, "." the timer for the end of the request on screen.
+  const event = (step: string, now: number, waited = 0): Action => {
+    if (step === ".") return { type: "prune", now };
+    if (step.startsWith("!")) return { type: "answering", requestId: step.slice(1), now };
+    if (step.startsWith("-")) return { type: "request-gone", requestId: step.slice(1), now };
     const [id, replaces] = step.split("<");
-    return { type: "request", request: { request_id: id, name: "", ...(replaces && { replaces }) }, now };
+    const request = { request_id: id, name: "", waited_ms: waited, ...(replaces && { replaces }) };
+    return { type: "request", request, now };
   };
   test.each([
     [["a", "b", "c<a"], ["c", "b"]], // the newer offer of the one on screen stays on screen
@@ -64,6 +68,43 @@ describe("the line of requests", () => {
     const state = steps.reduce((before, step, at) => reduce(before, event(step, at)), kInitialState);
     expect(state.requests.map((request) => request.request_id)).toEqual(expected);
     expect(state.requests.every((request) => !("replaces" in request))).toBe(true);
+  });
+
+  test.each([
+    // [events as [page time in ms, event, waited_ms at the back end], then each request in line as
+    // [id, its first arrival at the back end, since when it is on screen]]
+    [[[0, "a"]], [["a", 0, 0]]],
+    // The screen is free from the answer, or from the request's going, on: the next has what is left of its
+    // own 110 s from then, and comes on screen only with 10 s or more.
+    [[[0, "a"], [1000, "b"], [101_000, "!a"]], [["b", 1000, 101_000]]],
+    [[[0, "a"], [1000, "b"], [101_001, "!a"]], []],
+    [[[0, "a"], [1000, "b"], [101_000, "-a"]], [["b", 1000, 101_000]]],
+    [[[0, "a"], [1000, "b"], [101_001, "-a"]], []],
+    // A request waiting behind another that is gone changes nothing on screen.
+    [[[0, "a"], [1000, "b"], [105_000, "-b"], [106_000, "c"]], [["a", 0, 0], ["c", 106_000, undefined]]],
+    // A timer that fired late: the screen was free at a's end, and c came on screen then.
+    [[[0, "a"], [15_000, "c"], [120_000, "."]], [["c", 15_000, 110_000]]],
+    [[[0, "a"], [15_000, "c"], [125_000, "."]], []],
+    // A newer offer keeps its request's age, whatever it says it waited.
+    [[[0, "a"], [5000, "a<a", 60_000]], [["a", 0, 0]]],
+    // One the page does not hold (a reloaded page, one it dropped) is as old as the back end says.
+    [[[70_000, "a<a", 60_000]], [["a", 10_000, 70_000]]],
+    [[[70_000, "a<a", 100_001]], []],
+    // Behind another it is judged when it comes forward: b has nothing left by then.
+    [[[0, "a"], [50_000, "b", 50_000]], [["a", 0, 0], ["b", 0, undefined]]],
+    [[[0, "a"], [50_000, "b", 50_000], [110_000, "."]], []],
+  ] as [[number, string, number?][], [string, number, number?][]][])("%o leaves %o", (steps, expected) => {
+    const state = steps.reduce((line, [now, step, waited]) => reduce(line, event(step, now, waited)), kInitialState);
+    expect(state.requests.map((request) => [request.request_id, request.at, request.since])).toEqual(expected);
+  });
+
+  // The back end always says; the page still never ages a request by what is not a time, nor makes it younger
+  // than new.
+  const kNotATime = [{}, { waited_ms: undefined }, { waited_ms: NaN }, { waited_ms: Infinity }, { waited_ms: "5000" }];
+  test.each([...kNotATime, { waited_ms: -5000 }])("a request with %o has waited 0 ms", (waited) => {
+    const request = { request_id: "a", name: "", ...waited } as RemoteRequest;
+    const state = reduce(kInitialState, { type: "request", request, now: 7000 });
+    expect(state.requests.map((r) => [r.at, r.since])).toEqual([[7000, 7000]]);
   });
 });
 

@@ -4,20 +4,31 @@ import type { HostInfo, HostingStatus, Permissions, RemoteRequest, SessionInfo, 
 import type { Args } from "../i18n/translate";
 
 /**
- * A request is offered this long after its first arrival, however often its sender offers again; the back
- * end itself gives up a little later.
+ * A request is offered this long after its sender's first offer reached the back end, however often that
+ * sender offers again; the back end itself gives up a little later.
  */
 export const kRequestKeptMs = 110_000;
+/**
+ * No request comes on screen with less than this left: the buttons' 1 s wait, and nine more for a person
+ * called from other work to turn to the window, read whose request it is and what each button gives, and
+ * click. The back end keeps the same rule, with its reasons: the table in app/host/pending.hpp.
+ */
+export const kLeastShownMs = 10_000;
 export const kHostingRetryMs = 5000;
 export const kUpdateCheckEveryMs = 21_600_000;
 export const kCopiedShownMs = 1500;
 
-export interface PendingRequest extends Omit<RemoteRequest, "replaces"> {
+export interface PendingRequest extends Omit<RemoteRequest, "replaces" | "waited_ms"> {
   /**
-   * First arrival, in milliseconds of performance.now(): monotonic, as the back end's clock, so that a
-   * change of the wall clock or a suspend ages a request here as much as there.
+   * Its first arrival at the back end, in milliseconds of performance.now(): monotonic, as the back end's
+   * clock, so that a change of the wall clock or a suspend ages a request here as much as there, and a
+   * request heard late (a newer offer of one the page dropped, a reloaded page) is as old here as there.
    */
   at: number;
+  /** When it joined the page's line: it can come on screen no sooner. */
+  heard: number;
+  /** When it came on screen; unset while it waits behind another. */
+  since?: number;
   /**
    * Its place in the line: its own from its first arrival, kept through its sender's newer offers, and
    * never shared with a request that joins the line anew, even one under the same id.
@@ -35,7 +46,10 @@ export interface MainState {
   host: HostInfo | null;
   /** The last error text, untranslated; empty for none. */
   error: string;
+  /** In the dialog's order: the first is on screen, the others wait behind it. */
   requests: PendingRequest[];
+  /** When the last request on screen left it: the next comes on screen then at the soonest. */
+  freeSince: number;
   /** The ids the person answered last, newest last: a newer offer that crossed an answer names one. */
   answered: string[];
   session: SessionInfo | null;
@@ -52,6 +66,7 @@ export const kInitialState: MainState = {
   host: null,
   error: "",
   requests: [],
+  freeSince: -Infinity,
   answered: [],
   session: null,
   note: null,
@@ -69,9 +84,9 @@ export type Action =
   | { type: "hosting-status"; status: HostingStatus }
   | { type: "error"; error: string }
   | { type: "request"; request: RemoteRequest; now: number }
-  | { type: "request-gone"; requestId: string }
+  | { type: "request-gone"; requestId: string; now: number }
   | { type: "prune"; now: number }
-  | { type: "answering"; requestId: string }
+  | { type: "answering"; requestId: string; now: number }
   | { type: "busy"; busy: boolean }
   | { type: "session"; status: SessionStatus }
   | { type: "permissions"; permissions: Permissions }
@@ -92,23 +107,25 @@ export function reduce(state: MainState, action: Action): MainState {
       return action.status.host ? { ...state, host: action.status.host, error: "" } : { ...state, host: null, error: action.status.error };
     case "error":
       return { ...state, error: action.error };
-    case "request":
-      if (crossedAnswer(state, action.request)) return state;
-      return { ...state, requests: arrived(fresh(state.requests, action.now), action.request, action.now) };
+    case "request": {
+      const settled = settle(state, action.now);
+      if (crossedAnswer(state, action.request)) return settled;
+      return settle(arrived(settled, action.request, action.now), action.now);
+    }
     case "request-gone":
       // The dialog moves on to the next request, or closes, when it showed this one.
-      return { ...state, requests: state.requests.filter((r) => r.request_id !== action.requestId) };
-    case "prune": {
-      const requests = fresh(state.requests, action.now);
-      return requests.length === state.requests.length ? state : { ...state, requests };
-    }
+      return settle(without(state, held(state, action.requestId), action.now), action.now);
+    case "prune":
+      return settle(state, action.now);
     case "answering":
-      return {
-        ...state,
-        busy: true,
-        requests: state.requests.filter((r) => r.request_id !== action.requestId),
-        answered: [...state.answered, action.requestId].slice(-kAnsweredKept),
-      };
+      return settle(
+        {
+          ...without(state, held(state, action.requestId), action.now),
+          busy: true,
+          answered: [...state.answered, action.requestId].slice(-kAnsweredKept),
+        },
+        action.now,
+      );
     case "busy":
       return { ...state, busy: action.busy };
     case "session":
@@ -133,15 +150,52 @@ export function reduce(state: MainState, action: Action): MainState {
 /**
  * A sender's newer offer takes its older one's place in the line and keeps its age: the dialog goes on
  * asking about the same sender, now with the offer that still waits, and nobody moves ahead, falls behind or
- * stays longer by sending again. Any other request joins the end, new. An id seen again without "replaces"
- * is another sender's (the back end drew it twice): the old one leaves, so that one id is never offered
- * twice, and the new one gets a turn and a wait of its own.
+ * stays longer by sending again. Any other request joins the end, new, as old as the back end says: one
+ * in place of a request the page no longer holds has waited there since its sender's first offer. An id
+ * seen again without "replaces" is another sender's (the back end drew it twice): the old one leaves, so
+ * that one id is never offered twice, and the new one gets a turn and a wait of its own.
  */
-function arrived(requests: PendingRequest[], { replaces, ...request }: RemoteRequest, now: number): PendingRequest[] {
-  const older = replaces === undefined ? undefined : requests.find((r) => r.request_id === replaces);
-  const others = requests.filter((r) => r.request_id !== request.request_id || r === older);
-  if (!older) return [...others, { ...request, at: now, entry: Symbol("request") }];
-  return others.map((r) => (r === older ? { ...older, ...request } : r));
+function arrived(state: MainState, { replaces, request_id, name, waited_ms }: RemoteRequest, now: number): MainState {
+  const older = replaces === undefined ? undefined : held(state, replaces);
+  const others = without(state, state.requests.find((r) => r.request_id === request_id && r !== older), now);
+  if (older) {
+    return { ...others, requests: others.requests.map((r) => (r === older ? { ...older, request_id, name } : r)) };
+  }
+  const at = now - (Number.isFinite(waited_ms) ? Math.max(0, waited_ms) : 0);
+  const joining = { request_id, name, at, heard: now, entry: Symbol("request") };
+  return { ...others, requests: [...others.requests, joining] };
+}
+
+function held(state: MainState, id: string): PendingRequest | undefined {
+  return state.requests.find((r) => r.request_id === id);
+}
+
+/** Takes a request out of the line; when it was the one on screen, the screen is free from `now`. */
+function without(state: MainState, leaving: PendingRequest | undefined, now: number): MainState {
+  if (!leaving) return state;
+  const freeSince = leaving.since === undefined ? state.freeSince : now;
+  return { ...state, requests: state.requests.filter((r) => r !== leaving), freeSince };
+}
+
+/**
+ * Brings the line to `now` by the back end's rule (its table in app/host/pending.hpp), so that both agree
+ * on which request is on screen: one that leaves by age frees the screen at its end, however late the timer
+ * fired, and the next is judged from that moment.
+ */
+function settle(state: MainState, now: number): MainState {
+  let { requests, freeSince } = state;
+  for (let front = requests[0]; front; front = requests[0]) {
+    if (front.since !== undefined) {
+      if (now < endOf(front)) break;
+      freeSince = endOf(front);
+      requests = requests.slice(1);
+    } else {
+      const since = Math.max(freeSince, front.heard);
+      const rest = requests.slice(1);
+      requests = endOf(front) - since >= kLeastShownMs ? [{ ...front, since }, ...rest] : rest;
+    }
+  }
+  return requests === state.requests && freeSince === state.freeSince ? state : { ...state, requests, freeSince };
 }
 
 /**
@@ -162,10 +216,6 @@ function crossedAnswer(state: MainState, { replaces }: RemoteRequest): boolean {
 /** When a request leaves the dialog: the pruning timer and the pruning itself must agree to the last bit. */
 export function endOf(request: PendingRequest): number {
   return request.at + kRequestKeptMs;
-}
-
-function fresh(requests: PendingRequest[], now: number): PendingRequest[] {
-  return requests.filter((request) => now < endOf(request));
 }
 
 function sessionChanged(state: MainState, status: SessionStatus): MainState {

@@ -44,7 +44,9 @@ export function useMainView(): [MainState, MainActions] {
   useEffect(() => {
     const unlisten = [
       listen("remote-request", (request) => dispatch({ type: "request", request, now: performance.now() })),
-      listen("remote-request-gone", (gone) => dispatch({ type: "request-gone", requestId: gone.request_id })),
+      listen("remote-request-gone", (gone) =>
+        dispatch({ type: "request-gone", requestId: gone.request_id, now: performance.now() }),
+      ),
       listen("remote-session", (status) => dispatch({ type: "session", status })),
       listen("remote-hosting", (status) => dispatch({ type: "hosting-status", status })),
       listen("update-progress", (download) => dispatch({ type: "download", download })),
@@ -83,11 +85,12 @@ export function useMainView(): [MainState, MainActions] {
     };
   }, []);
 
-  // One timer, for the oldest request's end, however many requests wait and however often their senders
-  // offer again. Timers and performance.now() may round apart, so an end not yet reached is waited for again.
+  // One timer, for the end of the request on screen, however many requests wait and however often their
+  // senders offer again: those behind it are judged when it leaves. Timers and performance.now() may round
+  // apart, so an end not yet reached is waited for again.
+  const end = state.requests.length === 0 ? undefined : endOf(state.requests[0]);
   useEffect(() => {
-    if (state.requests.length === 0) return;
-    const end = state.requests.reduce((soonest, request) => Math.min(soonest, endOf(request)), Infinity);
+    if (end === undefined) return;
     let timer: ReturnType<typeof setTimeout>;
     const prune = () => {
       const now = performance.now();
@@ -96,12 +99,12 @@ export function useMainView(): [MainState, MainActions] {
     };
     prune();
     return () => clearTimeout(timer);
-  }, [state.requests]);
+  }, [end]);
 
   const actions = useMemo<MainActions>(
     () => ({
       async answer(request, decision) {
-        dispatch({ type: "answering", requestId: request.request_id });
+        dispatch({ type: "answering", requestId: request.request_id, now: performance.now() });
         const host = current.current.host;
         if (decision === "control" && host && !host.input_allowed) {
           await invoke("request_permission", { kind: "input" }).catch(() => {});
