@@ -24,9 +24,15 @@ Places::iterator oldest_except(Places& places, Places::iterator kept) {
 }
 
 // Only a failed random draw repeats an id; the page drops a request it hears of again under the same id
-// and takes the newer one as new.
-void drop_id(Places& places, const std::string& id) {
-  std::erase_if(places, [&id](const PlacedRequest& placed) { return placed.id == id; });
+// and takes the newer one as new. Whether the one dropped was on screen.
+bool drop_id(Places& places, const std::string& id) {
+  bool was_on_screen = false;
+  std::erase_if(places, [&](const PlacedRequest& placed) {
+    if (placed.id != id) return false;
+    was_on_screen = placed.in_dialog == InDialog::on_screen;
+    return true;
+  });
+  return was_on_screen;
 }
 
 }  // namespace
@@ -79,7 +85,7 @@ Admission PendingRequests::admit(const std::string& id, remote::PendingRequest r
   const TimePoint now = settle(arrived);
   request.arrived = arrived;
   prune_pending(requests_, now);
-  drop_id(requests_, id);
+  if (drop_id(requests_, id)) free_since_ = now;
   auto own = std::find_if(requests_.begin(), requests_.end(),
                           [&](const PlacedRequest& placed) { return placed.request.sender_sign == request.sender_sign; });
   if (own != requests_.end() && own->in_dialog != InDialog::left) {

@@ -5,6 +5,7 @@
 // meeting point no longer takes is registered again.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -383,6 +384,66 @@ TEST_F(ListenerTest, AnUnattendedFloodLeavesADisplacedSupporterTold) {
   ASSERT_TRUE(wait_until([&] { return !refusals_to(senders[1]).empty(); }));
   EXPECT_EQ(refusals_to(senders[1]).front()["reason"], "too many requests are waiting at this computer; try again");
   EXPECT_EQ(requests_to("/v1/rc/send").size(), 3u) << "two unattended refusals and the displaced one";
+}
+
+// Seven strangers' requests wait, then the supporter's: every place is taken. One reply then brings fresh
+// keys' offers, each pushing out the oldest request but the one on screen, the supporter's seventh. However
+// many came in that reply, and whether the meeting point takes each refusal at once or after 0.1 s, every
+// sender pushed out is told, the supporter among them, while the polls go on. Printed: when the supporter was told, after the reply.
+TEST_F(ListenerTest, EverySenderPushedOutIsToldTheSupporterAmongThem) {
+  const sync_proto::IdentityKeys supporter = test::make_identity();
+  for (const std::size_t burst : {std::size_t{7}, std::size_t{63}}) {
+    for (const auto hold : {0ms, 100ms}) {
+      const std::string row = std::to_string(burst) + " fresh keys, refusals taken after " + std::to_string(hold.count()) + " ms";
+      SCOPED_TRACE(row);
+      send_hold = hold;
+      state->pending()->clear();
+      const std::size_t heard = requested_names().size();
+      const std::size_t told = refusals_to(supporter).size();
+      const std::size_t sent = requests_to("/v1/rc/send").size();
+      std::vector<std::string> waiting;
+      for (std::size_t i = 0; i + 1 < kMaxPendingRequests; ++i)
+        waiting.push_back(sealed_from(test::make_identity(), "offer", offer("stranger")));
+      waiting.push_back(sealed_from(supporter, "offer", offer("supporter")));
+      next_inbox_reply(std::move(waiting));
+      ASSERT_TRUE(wait_until([&] { return requested_names().size() == heard + kMaxPendingRequests; }));
+      ASSERT_EQ(state->pending()->size(), kMaxPendingRequests);
+
+      std::vector<std::string> fresh;
+      for (std::size_t i = 0; i < burst; ++i) fresh.push_back(sealed_from(test::make_identity(), "offer", offer("fresh")));
+      next_inbox_reply(std::move(fresh));
+      const auto replied = std::chrono::steady_clock::now();
+      const std::size_t polls = requests_to("/v1/rc/inbox").size();
+      ASSERT_TRUE(wait_until([&] { return refusals_to(supporter).size() > told; }));
+      const auto took = std::chrono::steady_clock::now() - replied;
+      EXPECT_EQ(refusals_to(supporter).back()["reason"], "too many requests are waiting at this computer; try again");
+      // The polls went on while the refusals were under way or waiting.
+      ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() >= polls + 3; }));
+      // Every sender pushed out is told in the end, and only they: one refusal for each fresh key.
+      ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/send").size() >= sent + burst; }));
+      EXPECT_EQ(requests_to("/v1/rc/send").size(), sent + burst);
+      std::printf("[ figures ] %s: the supporter told %lld ms after the reply\n", row.c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+  }
+}
+
+// A meeting point that holds every refusal: a few are under way and the rest wait their turn, none dropped,
+// while the polls go on.
+TEST_F(ListenerTest, RefusalsToPushedOutSendersWaitTheirTurnWhileTheMeetingPointHoldsThem) {
+  constexpr std::size_t kAtMostUnderWay = 2;
+  send_hold = kNever;
+  const std::size_t heard = requested_names().size();
+  const std::size_t sent = requests_to("/v1/rc/send").size();
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxPendingRequests + 20; ++i) many.push_back(sealed_from(test::make_identity(), "offer", offer("x")));
+  next_inbox_reply(std::move(many));
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == heard + kMaxPendingRequests + 20; }));
+  const std::size_t polls = requests_to("/v1/rc/inbox").size();
+  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() >= polls + 3; }));
+  EXPECT_EQ(requests_to("/v1/rc/send").size() - sent, kAtMostUnderWay);
+  release_sends();
+  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/send").size() == sent + 20; }));
 }
 
 TEST_F(ListenerTest, ReplayedEnvelopeGivesNoSecondRequest) {
