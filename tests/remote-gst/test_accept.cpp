@@ -108,11 +108,17 @@ TEST_F(AcceptOffer, AViewerThatNeverConnectsTimesOutAfterTheAnswerWasSent) {
   auto accepted = start_accept(rt_, local_config(1s), meeting_point_.host, meeting_point_.request(offer));
   auto reply = meeting_point_.reply_within(kAnswerLimit);
   ASSERT_TRUE(reply && reply->kind == "answer");
+  const auto answered = Clock::now();
   ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready);
+  const double after_the_answer = seconds_since(answered);
   auto result = accepted.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(remote_error_text(result.error()), "the other computer did not answer in time");
   EXPECT_GE(seconds_since(started), 1.0);
+  // The configured 1 s, not the default 20 s: half the default leaves a loaded machine nine seconds to
+  // spare, and a wait that ignored the configuration would take twice that.
+  EXPECT_LT(after_the_answer, 10.0) << "the failure came " << after_the_answer << " s after the answer arrived";
+  std::printf("[ figures ] the failure came %.2f s after the answer arrived\n", after_the_answer);
 }
 
 TEST_F(AcceptOffer, GatheringWithAnUnreachableStunServerEndsByItsLimitAndTheAnswerGoesOut) {
