@@ -30,7 +30,7 @@
 // |                                    | answered), or by the clock when the one on screen left by age after |
 // |                                    | at least kLeastTimeOnScreen: at most once per kLeastTimeOnScreen    |
 // | slow the loop that hears everyone  | the poll loop only reads, admits and polls again: refusals go       |
-// | else                               | beside it, a few under way at once, the rest waiting their turn     |
+// | else                               | beside it, a few of each kind under way at once                     |
 // | leave a pushed-out request untold  | each request that gives way to another sender's is refused "too     |
 // |                                    | many requests are waiting"; the refusals wait in a bounded line     |
 // |                                    | beside the polls, where only a flood past that line drops the oldest|
