@@ -1,7 +1,7 @@
 // The request listener: one task per registration that long-polls the inbox and turns every offer into a
 // pending request and a "remote-request" event ("remote-request-gone" for a request that gave way to it),
 // refusing offers that ask for unattended access beside the polls, and that brings the window forward
-// whenever a request comes to the front.
+// whenever a request comes on screen (the rule is the table in pending.hpp).
 #pragma once
 
 #include <chrono>
