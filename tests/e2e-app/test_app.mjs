@@ -319,23 +319,34 @@ test("a second exit request during the half second exits at once with 0 and leav
 
 // What the person sees of the requests, read from the page as it shows them: each question the consent
 // dialog puts on screen (a request that comes on screen gets buttons of its own that take no answer at
-// first), with its heading, when it came and when its buttons began to take answers; each click on the
-// dialog's buttons; and apart, every "remote-request" the page heard, by name.
+// first), with its heading, when it came, when its buttons began to take answers and when it left the
+// screen; each click on the dialog's buttons; and apart, every "remote-request" the page heard, by name,
+// with how long it had waited at the back end. A question already on screen when the watch begins (a
+// reloaded page may show one before the watch is back) counts as come then, marked `already`.
 const kWatchDialog = `const seen = { heard: [], shown: [], clicks: [] };
   window.__seen = seen;
-  window.dovra.listen("remote-request", (r) => seen.heard.push({ name: r.name, at: Date.now() }));
-  let decline = null;
+  window.dovra.listen("remote-request", (r) => seen.heard.push({ name: r.name, at: Date.now(), waited: r.waited_ms }));
+  let decline;
   const armed = () => {
     const last = seen.shown.at(-1);
     if (last && last.armedAt === null) last.armedAt = Date.now();
   };
+  const left = () => {
+    const last = seen.shown.at(-1);
+    if (last && last.leftAt === null) last.leftAt = Date.now();
+  };
   const look = () => {
     const dialog = document.querySelector("[role=alertdialog]");
-    const button = dialog && [...dialog.querySelectorAll("button")].find((b) => b.textContent.trim() === "Decline");
-    if (button !== decline && button?.disabled) {
-      seen.shown.push({ heading: dialog.querySelector("h2").textContent, at: Date.now(), armedAt: null });
+    const button = (dialog && [...dialog.querySelectorAll("button")].find((b) => b.textContent.trim() === "Decline")) ?? null;
+    const already = decline === undefined;
+    if (button && button !== decline && (button.disabled || already)) {
+      left();
+      seen.shown.push({ heading: dialog.querySelector("h2").textContent, at: Date.now(),
+        armedAt: button.disabled ? null : Date.now(), leftAt: null, already });
     } else if (button && !button.disabled) {
       armed();
+    } else if (!button) {
+      left();
     }
     decline = button;
   };
@@ -471,3 +482,80 @@ for (const { everyMs } of kReofferRows) {
     }
   });
 }
+
+// A stranger offers again every 500 ms with one key for nearly the whole of its request's time, and nobody
+// answers. Midway the page reloads and knows nothing of the request until the next newer offer, which must
+// bring it back on screen with only what is left of its time: it leaves the screen 110 s after the
+// stranger's first offer, as it would have without the reload, and nothing brings it back after that. The
+// times are from the first offer as the back end took it: when the page heard of it, less how long it had
+// waited there.
+const kRequestKeptMs = 110_000;
+const kReloadAtMs = 60_000;
+// The stranger stops a little before the end: an offer the back end takes after the 110 s is a new request,
+// with a time of its own, and would rightly come on screen.
+const kStopOfferingAtMs = 108_000;
+const kWatchedToMs = 125_000;
+// How much later than the back end a loaded machine's page may hear of a request or take it off the screen.
+const kLateMs = 5_000;
+// A request gone well before its 110 s was aged by some other clock.
+const kLeftEarliestMs = 100_000;
+
+test("a stranger's request renewed every 500 ms with one key leaves the screen 110 s after its first offer, also when the page reloaded midway", async () => {
+  const name = "Stranger Ned";
+  const run = await openApp();
+  const { app } = run;
+  const tabs = [];
+  try {
+    const stranger = pageOf({ hostInfo: run.hostInfo, viewer }, await viewerTab(tabs));
+    await app.run(kWatchDialog);
+    // The attempt settles only with an answer, or when its tab closes.
+    stranger.connect(name, { offerAgainEveryMs: 500 }).catch(() => {});
+    const heard = await app.until(`return window.__seen.heard[0] ?? null`, "the stranger's request heard", 60_000);
+    const firstOffer = heard.at - heard.waited;
+    const since = (at) => at - firstOffer;
+    const seconds = (at) => `${(since(at) / 1000).toFixed(1)} s`;
+    const till = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, firstOffer + ms - Date.now())));
+    const pace = (offers) => offers.length > 1 ? Math.round((offers.at(-1).at - offers[0].at) / (offers.length - 1)) : null;
+
+    await till(kReloadAtMs);
+    const before = await app.run(`return window.__seen`);
+    await app.run(`window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`);
+    const reloaded = Date.now();
+    // Scripts may fail while the page is replaced.
+    await pollUntil(() => app.run(`return !window.__beforeReload && "dovra" in window`).catch(() => false), Boolean,
+      "the reloaded page");
+    await app.run(kWatchDialog);
+    const back = await app.until(`return window.__seen.shown[0] ?? null`, "the request back on screen after the reload");
+    const renewal = await app.until(`return window.__seen.heard[0] ?? null`, "a newer offer heard after the reload");
+
+    await till(kStopOfferingAtMs);
+    await stranger.hangUp();
+    await till(kWatchedToMs);
+    const after = await app.run(`return window.__seen`);
+
+    const shown = after.shown[0];
+    console.error(`figure: one key offering every 500 ms (heard every ${pace(before.heard)} ms before the reload, ` +
+      `${pace(after.heard)} ms after): its request came on screen ${seconds(before.shown[0]?.at)} after its first offer; ` +
+      `the page reloaded at ${seconds(reloaded)}, and the request was back on screen ${back.already ? "by" : "at"} ` +
+      `${seconds(back.at)} (the first newer offer the page heard had waited ${(renewal.waited / 1000).toFixed(1)} s at the ` +
+      `back end); it left the screen at ${shown.leftAt === null ? "no time" : seconds(shown.leftAt)}; the last newer offer ` +
+      `was heard at ${seconds(after.heard.at(-1).at)}; ${after.shown.length - 1} more requests came on screen by ` +
+      `${seconds(Date.now())}`);
+
+    // Until the reload the newer offers kept the request on screen as it was.
+    assert.equal(before.shown.length, 1, `before the reload the dialog showed ${JSON.stringify(before.shown)}`);
+    assert.ok(before.shown[0].heading.includes(name), before.shown[0].heading);
+    assert.equal(before.shown[0].leftAt, null, `the request left the screen at ${seconds(before.shown[0].leftAt)}`);
+    // The reloaded page learns the request's age from the back end, not from when it heard of it.
+    assert.ok(renewal.waited >= kReloadAtMs - kLateMs, `the first newer offer heard after the reload had waited ${renewal.waited} ms`);
+    // The newer offers went on into the request's last seconds, where a renewal taken as new would show.
+    assert.ok(since(after.heard.at(-1).at) >= kLeftEarliestMs, `the last newer offer was heard at ${seconds(after.heard.at(-1).at)}`);
+    assert.equal(after.shown.length, 1, `after the reload the dialog showed ${JSON.stringify(after.shown)}`);
+    assert.ok(shown.heading.includes(name), shown.heading);
+    assert.notEqual(shown.leftAt, null, `the request was still on screen at ${seconds(Date.now())}`);
+    assert.ok(since(shown.leftAt) >= kLeftEarliestMs && since(shown.leftAt) <= kRequestKeptMs + kLateMs,
+      `the request left the screen at ${seconds(shown.leftAt)}, not about ${kRequestKeptMs / 1000} s after its first offer`);
+  } finally {
+    await closeAll(app, tabs);
+  }
+});
