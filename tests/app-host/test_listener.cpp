@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -507,6 +508,26 @@ TEST_F(ListenerTest, FloodFromOneSenderLeavesItsNewestRequestAndOthersStillComeT
   EXPECT_TRUE(ids_of("remote-request-gone").empty());
   EXPECT_EQ(state->pending()->size(), 2u);
   expect_page_offers_what_waits();
+}
+
+// Each "remote-request" says how long its request has waited here since its sender's first offer, so that
+// the page ages it on this side's clock however late it hears: a newer offer's event counts from the first.
+TEST_F(ListenerTest, EachRequestEventSaysHowLongItsRequestHasWaitedSinceTheFirstOffer) {
+  constexpr auto kLater = 300ms;
+  const auto before_first = std::chrono::steady_clock::now();
+  next_inbox_reply({sealed("offer", offer("first"))});
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == 1; }));
+  const auto first_heard = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kLater);
+  next_inbox_reply({sealed("offer", offer("newer"))});
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == 2; }));
+  const auto newer_heard = std::chrono::steady_clock::now();
+  const auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
+  const auto requests = payloads("remote-request");
+  EXPECT_LE(requests[0]["waited_ms"].get<std::int64_t>(), ms(first_heard - before_first));
+  EXPECT_EQ(requests[1].value("replaces", ""), requests[0]["request_id"]);
+  EXPECT_GE(requests[1]["waited_ms"].get<std::int64_t>(), ms(kLater));
+  EXPECT_LE(requests[1]["waited_ms"].get<std::int64_t>(), ms(newer_heard - before_first));
 }
 
 TEST_F(ListenerTest, ManySendersFillTheRequestsUpToTheBoundAndTheOldestBehindTheOneOnScreenGiveWay) {
