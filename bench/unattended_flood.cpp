@@ -50,10 +50,9 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/child_process.hpp"
-#include "remote-proto/envelope.hpp"
+#include "e2e/offers.hpp"
 #include "remote/signal.hpp"
 #include "sync-proto/crypto.hpp"
-#include "sync-proto/encoding.hpp"
 
 namespace dovra::bench {
 namespace {
@@ -63,18 +62,24 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using sync_proto::Key32;
+using e2e::FloodCounts;
+using e2e::Peer;
+using e2e::kBusy;
+using e2e::kInboxFull;
+using e2e::look_up;
+using e2e::peer_of;
+using e2e::post_send;
+using e2e::registered_client;
+using e2e::sealed_offer;
 
 constexpr const char* kMeetingPoint = DOVRA_MEETING_POINT_PROGRAM;
 constexpr const char* kListening = "listening on http://127.0.0.1:";
-constexpr const char* kSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
 constexpr auto kSupporterRetry = 500ms;
 // After the flood a supporter keeps trying, and the requests are waited for, this much longer.
 constexpr auto kAfterFlood = 20s;
 // The calibration reader's long poll: short, so that it ends soon after the row; under the flood its
 // inbox is never empty long enough for the wait to count.
 constexpr std::uint64_t kCalibrationWait = 2;
-constexpr std::uint16_t kInboxFull = 429;
-constexpr std::uint16_t kBusy = 503;
 
 struct Settings {
   int senders = 16;
@@ -111,78 +116,6 @@ double thread_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The keys a sender addresses a holder by.
-struct Peer {
-  Key32 sign{};
-  Key32 seal{};
-  std::string sign_text;
-};
-
-Peer peer_of(const sync_proto::IdentityKeys& identity) {
-  Peer peer{sync_proto::signing_public_key(identity.signing_seed()),
-            sync_proto::sealing_public_key(identity.sealing_secret()), {}};
-  peer.sign_text = sync_proto::base64_encode(peer.sign);
-  return peer;
-}
-
-// A client with a fresh key, registered as a viewer registers; null when that failed.
-std::shared_ptr<remote::MeetingPoint> registered_client(const std::string& address) {
-  auto identity = sync_proto::generate_identity();
-  if (!identity) return nullptr;
-  auto client = remote::MeetingPoint::create(address, std::move(*identity));
-  if (!client) return nullptr;
-  std::array<std::uint8_t, 16> salt{};
-  if (!sync_proto::random_bytes(salt) || !(*client)->register_device(salt)) return nullptr;
-  return *client;
-}
-
-// The body of a send to `to`: one offer, sealed now.
-std::optional<ordered_json> sealed_offer(const remote::MeetingPoint& from, const Peer& to, const std::string& name,
-                                         bool unattended, int serial) {
-  json body{{"session", "flood-" + std::to_string(serial)},
-            {"name", name},
-            {"sdp", ordered_json{{"type", "offer"}, {"sdp", kSdp}}.dump()}};
-  if (unattended) body["unattended"] = json{{"password", "flood"}};
-  auto sealed = remote_proto::seal_message(from.identity(), to.sign, to.seal, "offer", body, remote::system_unix_seconds());
-  if (!sealed) return std::nullopt;
-  return ordered_json{{"to", to.sign_text}, {"body", sync_proto::base64_encode(*sealed)}};
-}
-
-// 200 when the meeting point took it, its status when it refused it, 0 for a failure on the way.
-std::uint16_t post_send(const remote::MeetingPoint& from, const ordered_json& send) {
-  auto sent = from.request_json("POST", "/v1/rc/send", send);
-  if (sent) return 200;
-  return sent.error().kind == remote::RemoteErrorKind::MeetingPoint ? sent.error().status : 0;
-}
-
-struct FloodCounts {
-  std::atomic<std::uint64_t> taken{0}, full{0}, busy{0}, other{0};
-  void count(std::uint16_t status) {
-    (status == 200 ? taken : status == kInboxFull ? full : status == kBusy ? busy : other).fetch_add(1);
-  }
-};
-
-// One sender: registers, waits for the others and `start`, then tries a send every `gap` until `end`.
-void flood_sender(const std::string& address, const Peer& to, int index, std::chrono::milliseconds gap,
-                  std::latch& ready, Clock::time_point start, Clock::time_point end, FloodCounts& counts) {
-  auto client = registered_client(address);
-  ready.arrive_and_wait();
-  if (!client) {
-    counts.other.fetch_add(1);
-    return;
-  }
-  std::optional<ordered_json> envelope;
-  int serial = 0;
-  for (auto turn = start; turn < end; turn = std::max(turn + gap, Clock::now())) {
-    std::this_thread::sleep_until(turn);
-    if (!envelope) envelope = sealed_offer(*client, to, "Flood " + std::to_string(index), true, serial++);
-    if (!envelope) break;
-    const std::uint16_t status = post_send(*client, *envelope);
-    counts.count(status);
-    if (status == 200) envelope.reset();
-  }
 }
 
 struct SupporterRun {
@@ -331,19 +264,6 @@ class PlainReader : public Reader {
   std::thread thread_;
 };
 
-// The keys of the computer registered under `id`, as a viewer looks them up.
-std::optional<Peer> look_up(const std::string& address, const std::string& id) {
-  auto client = registered_client(address);
-  if (!client) return std::nullopt;
-  auto keys = client->request_json("GET", "/v1/rc/lookup?id=" + id, std::nullopt);
-  if (!keys || !keys->is_object()) return std::nullopt;
-  const std::string sign_text = keys->value("sign_pk", "");
-  auto sign = sync_proto::decode_key(sign_text);
-  auto seal = sync_proto::decode_key(keys->value("seal_pk", ""));
-  if (!sign || !seal) return std::nullopt;
-  return Peer{*sign, *seal, sign_text};
-}
-
 // A headless host program in a data folder of its own, hosting against the row's meeting point; its keys
 // come from the meeting point's look-up of the ID it reports.
 class HostReader : public Reader {
@@ -425,8 +345,8 @@ RowFigures flood_row(const Settings& settings, MeetingPointRun& meeting_point, c
   std::vector<std::jthread> senders;
   for (int i = 0; i < settings.senders; ++i)
     senders.emplace_back([&, i] {
-      flood_sender(meeting_point.address(), reader.peer(), i, std::chrono::milliseconds(settings.gap_ms), ready,
-                   start, end, counts);
+      e2e::flood_sender({meeting_point.address(), reader.peer(), true, std::chrono::milliseconds(settings.gap_ms), start, end},
+                        i, ready, counts);
     });
   ready.arrive_and_wait();
   std::this_thread::sleep_until(start);

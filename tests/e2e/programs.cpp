@@ -52,12 +52,12 @@ HostProcess::HostProcess(const std::string& server, const std::string& data_home
                 {},
                 {{"DOVRA_REMOTE_SERVER", server}, {"XDG_DATA_HOME", data_home}}}) {}
 
-json HostProcess::next_line(Clock::time_point deadline) {
+std::optional<HostProcess::Event> HostProcess::next_line(Clock::time_point deadline) {
   for (;;) {
     auto line = process_.out().next(deadline);
-    if (!line) return nullptr;
+    if (!line) return std::nullopt;
     json value = json::parse(line->text, nullptr, false);
-    if (value.is_object()) return value;
+    if (value.is_object()) return Event{std::move(value), line->at};
   }
 }
 
@@ -66,22 +66,24 @@ json HostProcess::call(const std::string& cmd, const json& args, std::chrono::mi
   if (!process_.write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump())) return nullptr;
   auto deadline = after(limit);
   for (;;) {
-    json line = next_line(deadline);
-    if (line.is_null() || line.value("id", -1) == id) return line;
-    if (line.contains("event")) events_.push_back(std::move(line));
+    auto line = next_line(deadline);
+    if (!line) return nullptr;
+    if (line->value.value("id", -1) == id) return std::move(line->value);
+    if (line->value.contains("event")) events_.push_back(std::move(*line));
   }
 }
 
 json HostProcess::next_event(std::chrono::milliseconds limit) {
   auto deadline = after(limit);
   while (events_.empty()) {
-    json line = next_line(deadline);
-    if (line.is_null()) return nullptr;
-    if (line.contains("event")) events_.push_back(std::move(line));
+    auto line = next_line(deadline);
+    if (!line) return nullptr;
+    if (line->value.contains("event")) events_.push_back(std::move(*line));
   }
-  json event = std::move(events_.front());
+  Event event = std::move(events_.front());
   events_.pop_front();
-  return event;
+  last_event_at_ = event.at;
+  return std::move(event.value);
 }
 
 ViewerProcess::ViewerProcess(const std::string& server, const ViewerOptions& options)
@@ -96,6 +98,7 @@ json ViewerProcess::line_with(const std::string& key, const std::string& value, 
         return parsed.is_object() && parsed.contains(key) && parsed[key] == value;
       },
       after(limit));
+  if (line) last_line_at_ = line->at;
   return line ? json::parse(line->text) : json(nullptr);
 }
 

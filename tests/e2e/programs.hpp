@@ -51,14 +51,21 @@ class HostProcess {
                               std::chrono::milliseconds limit = 20s);
   // The next event {"event", "payload"} the host printed; null when none came in time.
   nlohmann::ordered_json next_event(std::chrono::milliseconds limit);
+  // When the line of the event next_event() last returned arrived.
+  Clock::time_point last_event_at() const { return last_event_at_; }
 
  private:
-  // The next JSON line on standard output, or null at the deadline.
-  nlohmann::ordered_json next_line(Clock::time_point deadline);
+  struct Event {
+    nlohmann::ordered_json value;
+    Clock::time_point at;
+  };
+  // The next JSON line on standard output, or nullopt at the deadline.
+  std::optional<Event> next_line(Clock::time_point deadline);
 
   ChildProcess process_;
   int next_id_ = 1;
-  std::deque<nlohmann::ordered_json> events_;
+  std::deque<Event> events_;
+  Clock::time_point last_event_at_{};
 };
 
 struct ViewerOptions {
@@ -78,6 +85,8 @@ class ViewerProcess {
   // The JSON line on standard output that has `key` equal to `value`; null if none came in time.
   nlohmann::ordered_json line_with(const std::string& key, const std::string& value,
                                    std::chrono::milliseconds limit = 20s);
+  // When the line line_with() last found arrived.
+  Clock::time_point last_line_at() const { return last_line_at_; }
   // Waits for the end; the exit status, or -1 when it did not end in time.
   int finish(std::chrono::milliseconds limit = 40s);
   // Everything it wrote on standard error.
@@ -85,6 +94,7 @@ class ViewerProcess {
 
  private:
   ChildProcess process_;
+  Clock::time_point last_line_at_{};
 };
 
 }  // namespace dovra::e2e

@@ -9,11 +9,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "e2e/offers.hpp"
 #include "e2e/programs.hpp"
+#include "remote-proto/bodies.hpp"
 
 namespace dovra::e2e {
 namespace {
@@ -298,6 +304,203 @@ TEST_F(HostingTest, NewCodeWhileTheMeetingPointIsAwayIsTriedAgainUntilItIsBack) 
   json event = host_->next_event(20s);
   EXPECT_EQ(event.value("payload", json()).value("name", ""), "Eve") << event;
 }
+
+// Offers from keys of their own push out a supporter's request that waits behind seven strangers', the
+// first of those on screen: all at once, or from 16 senders for 10 s. The supporter is told "too many
+// requests are waiting" however many refusals come before and after its own, the host goes on hearing
+// offers, and a supporter pushed out after the flood is told too: what the flood left in the line of
+// refusals has been worked through.
+struct PushOut {
+  const char* name;
+  int senders;
+  std::chrono::seconds flood;  // 0: each sender posts one offer, all at the same moment
+  // Whether every sender pushed out is refused. A flood that pushes requests out faster than the meeting
+  // point takes refusals fills the line, where the oldest give way unsent (the listener's kRefusalsWaiting).
+  bool every_one_refused;
+};
+// Names the row in a failure instead of its bytes.
+void PrintTo(const PushOut& row, std::ostream* out) { *out << row.name; }
+
+class PushedOutTest : public HostingTest, public ::testing::WithParamInterface<PushOut> {
+ protected:
+  void SetUp() override {
+    HostingTest::SetUp();
+    json info = start_hosting();
+    info_ = info;
+    std::string id = info.value("id", "");
+    std::erase(id, ' ');
+    auto keys = look_up(server_->address(), id);
+    ASSERT_TRUE(keys.has_value());
+    keys_ = *keys;
+  }
+  // A supporter's viewer that waits long for its answer, once the host has shown its request; the request's
+  // id is noted.
+  std::unique_ptr<ViewerProcess> supporter(const std::string& name) {
+    ViewerOptions options = offer_from(info_, name);
+    options.wait_seconds = 180;
+    auto viewer = std::make_unique<ViewerProcess>(server_->address(), options);
+    sent_[name] = viewer->line_with("step", "offer-sent");
+    EXPECT_FALSE(sent_[name].is_null()) << viewer->errors();
+    for (;;) {
+      json event = host_->next_event(20s);
+      if (event.is_null()) {
+        ADD_FAILURE() << "the host never showed the request of " << name;
+        break;
+      }
+      note_gone(event);
+      json payload = event.value("payload", json());
+      if (event.value("event", "") == "remote-request" && payload.value("name", "") == name) {
+        requests_[name] = payload.value("request_id", "");
+        break;
+      }
+    }
+    return viewer;
+  }
+  // Senders with keys of their own, `senders` offers at once or a flood of them; returns when the flood
+  // is over.
+  void push(int senders, std::chrono::seconds flood, std::function<void(Clock::time_point posted)> meanwhile) {
+    std::latch ready(senders + 1);
+    // The senders register meanwhile.
+    FloodSender each{server_->address(), keys_, false, 25ms, Clock::now() + 2s, {}};
+    each.end = each.start + flood;
+    std::vector<std::jthread> threads;
+    for (int i = 1; i <= senders; ++i) threads.emplace_back([&, i] { flood_sender(each, i, ready, counts_); });
+    ready.arrive_and_wait();
+    meanwhile(std::max(each.start, Clock::now()));
+  }
+  struct PushedOut {
+    Clock::time_point left;  // when the page was told that the request gave way
+    Clock::time_point told;  // when its viewer had the refusal
+  };
+  // Waits until `name`'s request gave way and its viewer was refused, and checks the refusal.
+  std::optional<PushedOut> pushed_out_and_told(ViewerProcess& viewer, const std::string& name) {
+    std::optional<Clock::time_point> left;
+    while (!left) {
+      json event = host_->next_event(60s);
+      if (event.is_null()) {
+        ADD_FAILURE() << "the request of " << name << " never gave way";
+        return std::nullopt;
+      }
+      if (note_gone(event) && event["payload"].value("request_id", "") == requests_[name]) left = host_->last_event_at();
+    }
+    json refusal = viewer.line_with("kind", "refusal", 90s);
+    if (refusal.is_null()) {
+      ADD_FAILURE() << name << " was pushed out and never told\n" << viewer.errors();
+      return std::nullopt;
+    }
+    EXPECT_EQ(refusal.value("body", json()), (json{{"code", ""},
+                                                   {"reason", remote_proto::kRefusalCrowdedReason},
+                                                   {"session", sent_[name].value("session", "")}}));
+    EXPECT_EQ(viewer.finish(), 0) << viewer.errors();
+    return PushedOut{*left, viewer.last_line_at()};
+  }
+  bool note_gone(const json& event) {
+    const bool gone = event.value("event", "") == "remote-request-gone";
+    gone_ += gone ? 1 : 0;
+    return gone;
+  }
+  // The host's requests logged from line `from` on, before line `to`, that contain `part`.
+  std::vector<LineLog::Line> host_lines(std::size_t from, std::size_t to, std::string_view part) {
+    auto lines = server_->log().lines();
+    std::vector<LineLog::Line> found;
+    for (std::size_t i = from; i < to && i < lines.size(); ++i) {
+      if (contains(lines[i].text, part) && key_of_line(lines[i].text) == host_key_) found.push_back(lines[i]);
+    }
+    return found;
+  }
+
+  json info_;
+  Peer keys_;
+  std::map<std::string, json> sent_;
+  std::map<std::string, std::string> requests_;
+  std::size_t gone_ = 0;  // requests the page was told gave way
+  FloodCounts counts_;
+};
+
+long long ms(Clock::duration span) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+}
+
+TEST_P(PushedOutTest, SupporterIsToldAndThePollsGoOn) {
+  const PushOut row = GetParam();
+  for (int i = 1; i <= 7; ++i) {
+    auto stranger = registered_client(server_->address());
+    ASSERT_NE(stranger, nullptr);
+    auto offer = sealed_offer(*stranger, keys_, "Stranger " + std::to_string(i), false, i);
+    ASSERT_TRUE(offer.has_value());
+    ASSERT_EQ(post_send(*stranger, *offer), 200);
+  }
+  auto first = supporter("Supporter");
+  ASSERT_EQ(requests_.size(), 1u);
+  ASSERT_EQ(gone_, 0u);
+
+  const std::size_t log_from = server_->log().lines().size();
+  Clock::time_point posted;
+  std::optional<PushedOut> first_out;
+  push(row.senders, row.flood, [&](Clock::time_point at) {
+    posted = at;
+    first_out = pushed_out_and_told(*first, "Supporter");
+  });
+  const auto over = Clock::now();
+  ASSERT_TRUE(first_out.has_value());
+  const std::uint64_t flood_taken = counts_.taken.load(), flood_full = counts_.full.load();
+  const std::uint64_t flood_failed = counts_.busy.load() + counts_.other.load();
+
+  // After the flood: seven more offers at once push out a supporter whose request came last of all.
+  auto late = supporter("Late supporter");
+  std::optional<PushedOut> late_out;
+  push(7, 0s, [&](Clock::time_point) { late_out = pushed_out_and_told(*late, "Late supporter"); });
+  ASSERT_TRUE(late_out.has_value()) << "after the flood";
+
+  const std::string refusal_send = "POST /v1/rc/send ";
+  if (row.every_one_refused) {
+    auto is_refusal = [&](std::string_view line) {
+      return contains(line, refusal_send) && key_of_line(std::string(line)) == host_key_;
+    };
+    std::size_t seen = log_from;
+    for (std::size_t refusals = 0; refusals < gone_; ++refusals) {
+      auto at = server_->log().find(is_refusal, after(60s), seen);
+      ASSERT_TRUE(at.has_value()) << refusals << " of the " << gone_ << " senders pushed out were refused";
+      seen = *at + 1;
+    }
+  }
+  const std::size_t synced = sync_log();
+  const auto refusals = host_lines(log_from, synced, refusal_send);
+  if (row.every_one_refused) {
+    EXPECT_EQ(refusals.size(), gone_);
+  }
+  EXPECT_LE(refusals.size(), gone_) << "refusals sent to senders never pushed out";
+  auto with_status = [&](const char* status) {
+    const std::string part = refusal_send + status;
+    return std::count_if(refusals.begin(), refusals.end(), [&](const auto& line) { return contains(line.text, part); });
+  };
+
+  // The host's polls from the first offer until the flood was over and the supporter told; the quiet
+  // after that, when the host's poll waits for offers, is no gap.
+  const auto until = std::max(over, first_out->told);
+  Clock::duration longest{};
+  auto previous = posted;
+  std::size_t polls = 0;
+  for (const auto& poll : host_lines(log_from, synced, kHostPoll)) {
+    if (poll.at > until) break;
+    longest = std::max(longest, poll.at - previous);
+    previous = poll.at;
+    ++polls;
+  }
+  std::printf("%s: supporter pushed out %lld ms after the first offer and told %lld ms after that; %zu requests "
+              "gave way, %zu refusals sent (%ld taken, %ld refused for a full inbox) by the time the late supporter, "
+              "told %lld ms after it was pushed out, had its answer; %zu polls until the flood was over, the longest "
+              "gap %lld ms; the flood's sends %llu taken, %llu refused for a full inbox, %llu failed otherwise\n",
+              row.name, ms(first_out->left - posted), ms(first_out->told - first_out->left), gone_, refusals.size(),
+              static_cast<long>(with_status("200 ")), static_cast<long>(with_status("429 ")),
+              ms(late_out->told - late_out->left), polls, ms(longest), static_cast<unsigned long long>(flood_taken),
+              static_cast<unsigned long long>(flood_full), static_cast<unsigned long long>(flood_failed));
+}
+
+INSTANTIATE_TEST_SUITE_P(FreshKeys, PushedOutTest,
+                         ::testing::Values(PushOut{"EightAtOnce", 8, 0s, true},
+                                           PushOut{"SixteenSendersForTenSeconds", 16, 10s, false}),
+                         [](const ::testing::TestParamInfo<PushOut>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace dovra::e2e
