@@ -64,10 +64,13 @@ bool registration_forgotten(const remote::RemoteError& error) {
 // heartbeats, and more would only refuse a flood faster.
 constexpr std::size_t kRefusalsUnderWay = 2;
 // Refusals to senders pushed out by others wait their turn here rather than go unsent: their viewers may be
-// real supporters. Each waits as a copy of what a refusal needs (the session id and two keys, under 400
-// bytes), so the line costs at most about a third of a MiB. A meeting point that takes a refusal in a few
-// milliseconds works through it in well under a second; only a flood that pushes out more requests than
-// this before the meeting point takes their refusals drops the oldest unsent.
+// real supporters. A sender has one refusal waiting at most, for its newest offer, the one its viewer waits
+// on: a few keys offering again and again as fast as they can (pushing each other out hundreds of times a
+// second) hold one place each, and a supporter pushed out among them waits behind those few. Each waits as
+// a copy of what a refusal needs (the session id and two keys, under 400 bytes), so the line costs at most
+// about a third of a MiB. Only more distinct keys than this, pushed out faster than the meeting point takes
+// their refusals (about 100 a second, two at a time, under a flood of the project's own), drop the oldest
+// unsent.
 constexpr std::size_t kRefusalsWaiting = 1024;
 
 // What a refusal needs of a request, without the offer's description and name.
@@ -81,8 +84,8 @@ remote::PendingRequest refusal_copy(const remote::PendingRequest& request) {
 
 // Refusals sent beside the polls, never awaited by them, so that a meeting point slow to take them, or one
 // that never does, holds up no poll. At most kRefusalsUnderWay are under way at once; one asked for
-// meanwhile waits its turn when the kind has a line (the newest getting in and the oldest giving way when
-// that is full), and is not sent when it has none.
+// meanwhile waits its turn when the kind has a line (in the place of its sender's older one, else the
+// newest getting in and the oldest giving way when that is full), and is not sent when it has none.
 class RefusalsBeside {
  public:
   RefusalsBeside(std::string code, std::string reason, std::size_t line)
@@ -93,8 +96,16 @@ class RefusalsBeside {
       std::lock_guard lock(kind_->mutex);
       if (kind_->under_way >= kRefusalsUnderWay) {
         if (kind_->line == 0) return;
-        if (kind_->waiting.size() >= kind_->line) kind_->waiting.pop_front();
-        kind_->waiting.push_back(refusal_copy(request));
+        auto& waiting = kind_->waiting;
+        const auto same_sender = std::find_if(waiting.begin(), waiting.end(), [&](const remote::PendingRequest& w) {
+          return w.sender_sign == request.sender_sign;
+        });
+        if (same_sender != waiting.end()) {
+          *same_sender = refusal_copy(request);
+          return;
+        }
+        if (waiting.size() >= kind_->line) waiting.pop_front();
+        waiting.push_back(refusal_copy(request));
         return;
       }
       ++kind_->under_way;

@@ -447,6 +447,47 @@ TEST_F(ListenerTest, RefusalsToPushedOutSendersWaitTheirTurnWhileTheMeetingPoint
   ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/send").size() == sent + 20; }));
 }
 
+// Sixteen keys offering again and again push each other out of the places, hundreds of times in a few
+// replies, while the meeting point holds every refusal; the supporter was pushed out among them. Each sender has one
+// refusal waiting, for its newest offer, so the line holds a place per key rather than per push, and the
+// supporter is told as soon as the meeting point takes refusals again.
+TEST_F(ListenerTest, KeysPushingEachOtherOutHoldOneWaitingRefusalEach) {
+  constexpr std::size_t kFloodKeys = 16;
+  constexpr int kRounds = 20;
+  constexpr std::size_t kAtMostUnderWay = 2;
+  send_hold = kNever;
+  const sync_proto::IdentityKeys supporter = test::make_identity();
+  std::vector<std::string> waiting;
+  for (std::size_t i = 0; i + 1 < kMaxPendingRequests; ++i)
+    waiting.push_back(sealed_from(test::make_identity(), "offer", offer("stranger")));
+  waiting.push_back(sealed_from(supporter, "offer", offer("supporter")));
+  next_inbox_reply(std::move(waiting));
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests; }));
+  std::vector<sync_proto::IdentityKeys> keys;
+  for (std::size_t k = 0; k < kFloodKeys; ++k) keys.push_back(test::make_identity());
+  // Four rounds to a reply, as many as a reply may carry.
+  for (int round = 0; round < kRounds; round += 4) {
+    std::vector<std::string> flood;
+    for (int r = round; r < round + 4; ++r)
+      for (const auto& key : keys) flood.push_back(sealed_from(key, "offer", offer("flood")));
+    next_inbox_reply(std::move(flood));
+  }
+  ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests + kFloodKeys * kRounds; }));
+  const std::size_t pushed_out = ids_of("remote-request-gone").size();
+  ASSERT_GT(pushed_out, kFloodKeys * kRounds / 2) << "the flood did not push requests out again and again";
+  EXPECT_EQ(requests_to("/v1/rc/send").size(), kAtMostUnderWay);
+  release_sends();
+  ASSERT_TRUE(wait_until([&] { return !refusals_to(supporter).empty(); }));
+  // The six strangers behind the one on screen, the supporter and the sixteen keys, each told at most once
+  // waiting and once under way.
+  const std::size_t senders = kMaxPendingRequests - 2 + 1 + kFloodKeys;
+  ASSERT_TRUE(wait_until([&] {
+    const auto polls = requests_to("/v1/rc/inbox").size();
+    return wait_until([&] { return requests_to("/v1/rc/inbox").size() >= polls + 3; });
+  }));
+  EXPECT_LE(requests_to("/v1/rc/send").size(), senders + kAtMostUnderWay) << "of " << pushed_out << " pushed out";
+}
+
 TEST_F(ListenerTest, ReplayedEnvelopeGivesNoSecondRequest) {
   const std::string once = sealed("offer", offer("Sam"));
   next_inbox_reply({once});

@@ -306,17 +306,20 @@ TEST_F(HostingTest, NewCodeWhileTheMeetingPointIsAwayIsTriedAgainUntilItIsBack) 
 }
 
 // Offers from keys of their own push out a supporter's request that waits behind seven strangers', the
-// first of those on screen: all at once, or from 16 senders for 10 s. The supporter is told "too many
-// requests are waiting" however many refusals come before and after its own, the host goes on hearing
-// offers, and a supporter pushed out after the flood is told too: what the flood left in the line of
-// refusals has been worked through.
+// first of those on screen: all at once, or from 16 senders for 10 s, with another supporter offering 5 s
+// into it. Each supporter is told "too many requests are waiting" however many refusals come before and
+// after its own, the host goes on hearing offers, and a supporter pushed out after the flood is told too:
+// what the flood left in the line of refusals has been worked through.
 struct PushOut {
   const char* name;
   int senders;
   std::chrono::seconds flood;  // 0: each sender posts one offer, all at the same moment
-  // Whether every sender pushed out is refused. A flood that pushes requests out faster than the meeting
-  // point takes refusals fills the line, where the oldest give way unsent (the listener's kRefusalsWaiting).
+  // Whether every sender pushed out is refused. In a flood a sender pushed out again and again has one
+  // refusal waiting, for its newest offer (the listener's kRefusalsWaiting).
   bool every_one_refused;
+  // When another supporter offers, in the middle of the flood, to be pushed out among the flood's senders
+  // and told; none when zero.
+  std::chrono::seconds supporter_amid{0};
 };
 // Names the row in a failure instead of its bytes.
 void PrintTo(const PushOut& row, std::ostream* out) { *out << row.name; }
@@ -437,12 +440,20 @@ TEST_P(PushedOutTest, SupporterIsToldAndThePollsGoOn) {
   const std::size_t log_from = server_->log().lines().size();
   Clock::time_point posted;
   std::optional<PushedOut> first_out;
+  std::optional<PushedOut> amid_out;
   push(row.senders, row.flood, [&](Clock::time_point at) {
     posted = at;
     first_out = pushed_out_and_told(*first, "Supporter");
+    if (row.supporter_amid == 0s) return;
+    std::this_thread::sleep_until(posted + row.supporter_amid);
+    auto amid = supporter("Supporter amid the flood");
+    amid_out = pushed_out_and_told(*amid, "Supporter amid the flood");
   });
   const auto over = Clock::now();
   ASSERT_TRUE(first_out.has_value());
+  if (row.supporter_amid != 0s) {
+    ASSERT_TRUE(amid_out.has_value());
+  }
   const std::uint64_t flood_taken = counts_.taken.load(), flood_full = counts_.full.load();
   const std::uint64_t flood_failed = counts_.busy.load() + counts_.other.load();
 
@@ -495,11 +506,17 @@ TEST_P(PushedOutTest, SupporterIsToldAndThePollsGoOn) {
               static_cast<long>(with_status("200 ")), static_cast<long>(with_status("429 ")),
               ms(late_out->told - late_out->left), polls, ms(longest), static_cast<unsigned long long>(flood_taken),
               static_cast<unsigned long long>(flood_full), static_cast<unsigned long long>(flood_failed));
+  if (amid_out) {
+    std::printf("%s: the supporter who offered %lld s into the flood was pushed out %lld ms after it offered and "
+                "told %lld ms after that\n",
+                row.name, static_cast<long long>(row.supporter_amid.count()),
+                ms(amid_out->left - (posted + row.supporter_amid)), ms(amid_out->told - amid_out->left));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FreshKeys, PushedOutTest,
                          ::testing::Values(PushOut{"EightAtOnce", 8, 0s, true},
-                                           PushOut{"SixteenSendersForTenSeconds", 16, 10s, false}),
+                                           PushOut{"SixteenSendersForTenSeconds", 16, 10s, false, 5s}),
                          [](const ::testing::TestParamInfo<PushOut>& row) { return std::string(row.param.name); });
 
 }  // namespace
