@@ -69,8 +69,8 @@ constexpr std::size_t kRefusalsUnderWay = 2;
 // second) hold one place each, and a supporter pushed out among them waits behind those few. Each waits as
 // a copy of what a refusal needs (the session id and two keys, under 400 bytes), so the line costs at most
 // about a third of a MiB. Only more distinct keys than this, pushed out faster than the meeting point takes
-// their refusals (about 100 a second, two at a time, under a flood of the project's own), drop the oldest
-// unsent.
+// their refusals (about 70 a second, two at a time, from the project's own meeting point under a flood of
+// 16 senders), drop the oldest unsent.
 constexpr std::size_t kRefusalsWaiting = 1024;
 
 // What a refusal needs of a request, without the offer's description and name.
