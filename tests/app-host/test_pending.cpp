@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/host/pending.hpp"
 
@@ -408,6 +411,44 @@ TEST(PendingRequestsRule, AChainOfRequestsComesOnScreenOnlyWithTimeToBeAnswered)
     std::printf("[ figures ] chain %s: %zu on screen:%s; %d raises\n", row.what, dialog.shown().size(), figures.c_str(),
                 dialog.raises());
   }
+}
+
+// The page judges the same line by the same rule on this side's clock: the rows of its own checks
+// (tests/ui/request-line.json) whose offers all come fresh, as this side takes them, show here exactly
+// what they show there.
+TEST(PendingRequestsRule, TheBackEndShowsWhatThePageShowsForTheSameOffers) {
+  std::ifstream file(std::string(DOVRA_SOURCE_DIR) + "/tests/ui/request-line.json");
+  ASSERT_TRUE(file) << "the page's rows are not there";
+  const auto table = nlohmann::json::parse(file);
+  int replayed = 0;
+  for (const auto& row : table["rows"]) {
+    const auto& offers = row["offers"];
+    const bool fresh = std::all_of(offers.begin(), offers.end(), [](const nlohmann::json& o) {
+      return o.size() == 3 && o[2].get<std::int64_t>() == 0;
+    });
+    if (!fresh) continue;
+    SCOPED_TRACE(row["case"].get<std::string>());
+    ++replayed;
+    Dialog dialog(false);
+    std::map<std::string, std::uint32_t> senders;
+    for (const auto& o : offers) {
+      const milliseconds at{o[0].get<std::int64_t>()};
+      const auto sender = static_cast<std::uint32_t>(senders.size());
+      ASSERT_TRUE(senders.emplace(o[1].get<std::string>(), sender).second) << "a row's request offered twice";
+      dialog.run_to(at);
+      dialog.offer(sender, at, o[1].get<std::string>());
+    }
+    dialog.run_to(milliseconds(table["watchMs"].get<std::int64_t>()));
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> shown;
+    for (const auto& s : dialog.shown()) {
+      for (const auto& [name, sender] : senders)
+        if (dialog.first_id_of(sender) == s.id) shown.emplace_back(name, s.from.count(), (s.until - s.from).count());
+    }
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> expected;
+    for (const auto& e : row["shown"]) expected.emplace_back(e[0].get<std::string>(), e[1].get<std::int64_t>(), e[2].get<std::int64_t>());
+    EXPECT_EQ(shown, expected);
+  }
+  EXPECT_GE(replayed, 3) << "the page's table lost its rows of fresh offers";
 }
 
 }  // namespace
