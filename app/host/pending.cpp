@@ -121,7 +121,6 @@ std::optional<remote::PendingRequest> PendingRequests::take(const std::string& i
   remote::PendingRequest request = std::move(found->request);
   requests_.erase(found);
   ++answers_;
-  settle(now);
   return request;
 }
 
