@@ -8,6 +8,8 @@
 
 #include "app/config.hpp"
 #include "app/host/consent.hpp"
+#include "app/host/listener.hpp"
+#include "remote-host/events.hpp"
 #include "remote-host/send_files.hpp"
 
 namespace dovra::app::commands {
@@ -32,6 +34,8 @@ runtime::Task<Outcome> start(std::shared_ptr<remote_host::AppPort> app, RemoteSt
 runtime::Task<Outcome> new_code(std::shared_ptr<remote_host::SessionContext> sessions, RemoteState& state) {
   if (remote_host::session_active(*sessions)) co_return fail(std::string(kEndFirstText));
   stop_hosting(state);
+  // The old code's requests are gone, and with them the one on screen.
+  app::tell_dialog(*sessions->app, *state.pending());
   auto starting = start(sessions->app, state);
   co_return co_await std::move(starting);
 }
@@ -106,6 +110,7 @@ const std::vector<CommandLayer::Command>& CommandLayer::table() {
       {"host_start", nullptr, &CommandLayer::host_start},
       {"host_new_code", nullptr, &CommandLayer::host_new_code},
       {"answer", nullptr, &CommandLayer::answer},
+      {"request_on_screen", &CommandLayer::request_on_screen, nullptr},
       {"session_end", &CommandLayer::session_end, nullptr},
       {"session_info", &CommandLayer::session_info, nullptr},
       {"session_chat", nullptr, &CommandLayer::session_chat},
@@ -184,6 +189,11 @@ Outcome CommandLayer::session_end(const Arguments&) {
 }
 
 Outcome CommandLayer::session_info(const Arguments&) { return app::session_info(*context_.sessions->slot); }
+
+Outcome CommandLayer::request_on_screen(const Arguments&) {
+  const auto now = std::chrono::steady_clock::now();
+  return remote_host::write_request_on_screen(app::request_on_screen(context_.state.pending()->dialog(now), now));
+}
 
 Result<runtime::Task<Outcome>, std::string> CommandLayer::session_chat(const Arguments& args) {
   auto text = args.text("text");

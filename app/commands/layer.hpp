@@ -1,5 +1,5 @@
-// The command layer: the sixteen commands the page may call (the fifteen of the back end and the
-// program's version), each with its arguments, the thread it runs on and its body. The window
+// The command layer: the seventeen commands the page may call (the fifteen of the back end, the
+// program's version, and what the consent dialog shows, for a page that loads anew), each with its arguments, the thread it runs on and its body. The window
 // application and the headless host are two transports of this one layer.
 #pragma once
 
@@ -84,6 +84,7 @@ class CommandLayer {
   Result<runtime::Task<Outcome>, std::string> answer(const Arguments&);
   Outcome session_end(const Arguments&);
   Outcome session_info(const Arguments&);
+  Outcome request_on_screen(const Arguments&);
   Result<runtime::Task<Outcome>, std::string> session_chat(const Arguments&);
   Result<runtime::Task<Outcome>, std::string> session_send_files(const Arguments&);
   Result<runtime::Task<Outcome>, std::string> reveal(const Arguments&);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host/identity_file.hpp"
+#include "app/host/listener.hpp"
 #include "remote-host/events.hpp"
 #include "remote-host/heartbeat.hpp"
 #include "remote-host/session.hpp"
@@ -55,6 +56,8 @@ std::shared_ptr<remote_host::SessionContext> session_context(std::shared_ptr<rem
 runtime::Task<Result<void, std::string>> answer(std::shared_ptr<remote_host::SessionContext> context,
                                                 RemoteState& state, std::string request_id, std::string decision) {
   auto request = state.pending()->take(request_id);
+  // The next request, if any, comes on screen at this answer: the page hears which.
+  tell_dialog(*context->app, *state.pending());
   if (!request) co_return fail(std::string(kNotWaitingText));
   auto hosting = state.hosting();
   if (!hosting) co_return fail(std::string(kNotRegisteredText));

@@ -1,5 +1,5 @@
-// The request listener's loop, the refusals it sends beside it, the raise of the window when a request
-// comes on screen by the clock, and the registration it renews when the meeting point has forgotten it.
+// The request listener's loop, the refusals it sends beside it, the word to the page when the request on
+// screen leaves by the clock, and the registration it renews when the meeting point has forgotten it.
 #include "app/host/listener.hpp"
 
 #include <algorithm>
@@ -166,10 +166,10 @@ struct Refusals {
   RefusalsBeside displaced{"", remote_proto::kRefusalCrowdedReason, kRefusalsWaiting};
 };
 
-// Stores the request and tells the page, with how long it has waited here (the rule in pending.hpp). A
-// request that gave way for it is withdrawn first, so that the page never offers more requests than wait
-// here; a sender's newer offer for a request still in the dialog goes out under that request's id, marked
-// as replacing it. The window comes forward when the request came on screen where none was.
+// Stores the request and tells the page, with how long it has waited here. A request that gave way for it
+// is withdrawn first, so that the page never offers more requests than wait here; a sender's newer offer for
+// a request still in the dialog goes out under that request's id, marked as replacing it. Then the page
+// hears what the dialog shows, the window coming forward first when the request came on screen.
 void admit_request(remote_host::AppPort& app, const ListenerContext& context,
                    const std::shared_ptr<remote::MeetingPoint>& client, remote::PendingRequest request,
                    Refusals& refusals) {
@@ -179,23 +179,23 @@ void admit_request(remote_host::AppPort& app, const ListenerContext& context,
     remote_host::emit_request_gone(app, remote_host::RequestGone{admitted.withdrawn->id});
     if (admitted.withdrawn->displaced) refusals.displaced.refuse(*context.runtime, client, admitted.withdrawn->request);
   }
-  if (admitted.to_front) app.show_main_window();
+  const auto now = std::chrono::steady_clock::now();
+  const auto& news = admitted.news;
+  if (news && news->raise) app.show_main_window();
   auto replaces = admitted.renewed ? std::optional<std::string>(admitted.id) : std::nullopt;
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            admitted.first_offer);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - admitted.first_offer);
   remote_host::emit_remote_request(
       app, remote_host::RemoteRequest{admitted.id, std::move(name), std::move(replaces), std::max<std::int64_t>(waited.count(), 0)});
+  if (news) remote_host::emit_request_on_screen(app, request_on_screen(*news, now));
 }
 
-// The window also comes forward when a request comes on screen by the clock (pending.hpp, RaiseByAge).
-runtime::Task<void> raise_when_the_front_ages_out(std::shared_ptr<remote_host::AppPort> app,
-                                                  std::shared_ptr<PendingRequests> pending) {
-  RaiseByAge raises;
+// The dialog changes by the clock too, when the request on screen leaves by age: nobody else may look then.
+runtime::Task<void> tell_the_dialog_by_the_clock(std::shared_ptr<remote_host::AppPort> app,
+                                                 std::shared_ptr<PendingRequests> pending) {
   for (;;) {
     const auto now = runtime::Clock::now();
-    const auto look = raises.look(*pending, now);
-    if (look.raise) app->show_main_window();
-    co_await runtime::sleep_for(look.next - now);
+    tell_dialog(*app, *pending, now);
+    co_await runtime::sleep_for(pending->next_look(now) - now);
   }
 }
 
@@ -253,6 +253,23 @@ runtime::Task<void> hear_offers(std::shared_ptr<remote_host::AppPort> app,
 
 }  // namespace
 
+remote_host::RequestOnScreen request_on_screen(const DialogNews& news, std::chrono::steady_clock::time_point now) {
+  remote_host::RequestOnScreen payload{news.seq, std::nullopt};
+  if (news.on_screen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(news.on_screen->leaves - now);
+    payload.on_screen = remote_host::RequestOnScreen::Shown{news.on_screen->id, news.on_screen->name,
+                                                           news.on_screen->turn, std::max<std::int64_t>(left.count(), 0)};
+  }
+  return payload;
+}
+
+void tell_dialog(remote_host::AppPort& app, PendingRequests& pending, std::chrono::steady_clock::time_point now) {
+  const auto news = pending.news(now);
+  if (!news) return;
+  if (news->raise) app.show_main_window();
+  remote_host::emit_request_on_screen(app, request_on_screen(*news, now));
+}
+
 Result<std::vector<remote::OpenedMessage>, remote::RemoteError> blocking_poll_inbox(
     const std::shared_ptr<remote::MeetingPoint>& client, std::uint64_t wait) {
   return client->inbox(wait);
@@ -263,8 +280,8 @@ runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> ap
   using namespace asio::experimental::awaitable_operators;
   // Neither ends by itself; an abort ends both.
   auto polls = hear_offers(app, registration, context);
-  auto raises = raise_when_the_front_ages_out(app, context.pending);
-  auto both = std::move(polls) || std::move(raises);
+  auto clock = tell_the_dialog_by_the_clock(app, context.pending);
+  auto both = std::move(polls) || std::move(clock);
   co_await std::move(both);
 }
 

@@ -1,7 +1,9 @@
 // The request listener: one task per registration that long-polls the inbox and turns every offer into a
 // pending request and a "remote-request" event ("remote-request-gone" for a request that gave way to it),
-// refusing offers that ask for unattended access beside the polls, and that brings the window forward
-// whenever a request comes on screen (the rule is the table in pending.hpp).
+// refusing offers that ask for unattended access beside the polls; and beside it, the clock that tells the
+// page when the request on screen leaves by age. Whoever changes the dialog tells the page what it now
+// shows ("remote-request-on-screen") and brings the window forward when a request came on screen (the rule
+// is the table in pending.hpp).
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "app/host/state.hpp"
 #include "remote-host/app_port.hpp"
+#include "remote-host/events.hpp"
 #include "remote/errors.hpp"
 #include "remote/signal.hpp"
 #include "runtime/runtime.hpp"
@@ -29,6 +32,14 @@ struct ListenerContext {
   std::chrono::steady_clock::duration poll_retry;
   std::uint64_t inbox_wait;
 };
+
+// The dialog's payload for the page, its time left counted from `now`.
+remote_host::RequestOnScreen request_on_screen(const DialogNews& news, std::chrono::steady_clock::time_point now);
+
+// Tells the page what the dialog shows when that changed since it was last told, bringing the window
+// forward first when a request came on screen other than at an answer. Called by whoever changed it.
+void tell_dialog(remote_host::AppPort& app, PendingRequests& pending,
+                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Never returns by itself; ends when aborted through its handle.
 runtime::Task<void> listen_for_requests(std::shared_ptr<remote_host::AppPort> app,

@@ -58,18 +58,21 @@ TimePoint PendingRequests::settle(TimePoint now) {
   for (auto& placed : requests_) {
     if (placed.in_dialog == InDialog::waiting) {
       // It came on screen when the dialog was free of the one before, or when it arrived if later: exact
-      // times, however late this walk runs, so that the page, walking its own line by the same times, agrees.
+      // times, however late this walk runs.
       const TimePoint comes = std::max(free_since_, placed.request.arrived);
       if (leaves(placed.request) - comes < kLeastTimeOnScreen) {
-        placed.in_dialog = InDialog::left;
+        placed.in_dialog = InDialog::gone;
         continue;
       }
       placed.in_dialog = InDialog::on_screen;
+      placed.turn = ++turns_;
+      placed.at_answer = freed_by_answer_ && comes == free_since_;
     }
     if (placed.in_dialog == InDialog::on_screen) {
       if (now < leaves(placed.request)) break;
-      placed.in_dialog = InDialog::left;
+      placed.in_dialog = InDialog::gone;
       free_since_ = leaves(placed.request);
+      freed_by_answer_ = false;
     }
   }
   return now;
@@ -80,26 +83,47 @@ Places::iterator PendingRequests::shown() {
                       [](const PlacedRequest& placed) { return placed.in_dialog == InDialog::on_screen; });
 }
 
+void PendingRequests::count_change() {
+  const auto found = shown();
+  const std::uint64_t turn = found == requests_.end() ? 0 : found->turn;
+  const std::string_view name = found == requests_.end() ? std::string_view() : found->request.name;
+  if (turn == counted_turn_ && name == counted_name_) return;
+  counted_turn_ = turn;
+  counted_name_ = name;
+  ++seq_;
+}
+
+DialogNews PendingRequests::current() {
+  DialogNews news{seq_, std::nullopt, false};
+  const auto found = shown();
+  if (found != requests_.end()) news.on_screen = OnScreen{found->id, found->request.name, found->turn, leaves(found->request)};
+  return news;
+}
+
 Admission PendingRequests::admit(const std::string& id, remote::PendingRequest request, TimePoint arrived) {
   std::lock_guard lock(mutex_);
   const TimePoint now = settle(arrived);
   request.arrived = arrived;
   prune_pending(requests_, now);
-  if (drop_id(requests_, id)) free_since_ = now;
+  if (drop_id(requests_, id)) {
+    free_since_ = now;
+    freed_by_answer_ = false;
+  }
   auto own = std::find_if(requests_.begin(), requests_.end(),
                           [&](const PlacedRequest& placed) { return placed.request.sender_sign == request.sender_sign; });
-  if (own != requests_.end() && own->in_dialog != InDialog::left) {
+  if (own != requests_.end() && own->in_dialog != InDialog::gone) {
     // Only the offer is new. The time stays the first offer's, so that offering again never keeps a request
-    // in the dialog longer, and the id stays, so that the page neither asks anew nor waits anew, and an
-    // answer already on its way takes this newest offer.
+    // in the dialog longer, and the id and the turn stay, so that the page neither asks anew nor waits anew,
+    // and an answer already on its way takes this newest offer.
     request.arrived = own->request.arrived;
     own->request = std::move(request);
-    return Admission{own->id, true, own->request.arrived, std::nullopt, false};
+    count_change();
+    return Admission{own->id, true, own->request.arrived, std::nullopt, take_news()};
   }
-  Admission admission{id, false, arrived, std::nullopt, false};
-  // An older offer of the same sender that left the dialog makes way for the newer one, which the page
-  // takes as new; else, when every place is taken, the oldest request but the one on screen does, since
-  // the person may be about to click on that one.
+  Admission admission{id, false, arrived, std::nullopt, std::nullopt};
+  // An older offer of the same sender that is gone from the dialog makes way for the newer one, which the
+  // page takes as new; else, when every place is taken, the oldest request but the one on screen does,
+  // since the person may be about to click on that one.
   auto gives_way = own;
   if (gives_way == requests_.end() && requests_.size() >= kMaxPendingRequests) gives_way = oldest_except(requests_, shown());
   if (gives_way != requests_.end()) {
@@ -108,7 +132,8 @@ Admission PendingRequests::admit(const std::string& id, remote::PendingRequest r
   }
   requests_.push_back(PlacedRequest{id, std::move(request)});
   settle(now);
-  admission.to_front = requests_.back().in_dialog == InDialog::on_screen;
+  count_change();
+  admission.news = take_news();
   return admission;
 }
 
@@ -117,16 +142,21 @@ std::optional<remote::PendingRequest> PendingRequests::take(const std::string& i
   now = settle(now);
   auto found = std::find_if(requests_.begin(), requests_.end(), [&id](const PlacedRequest& placed) { return placed.id == id; });
   if (found == requests_.end()) return std::nullopt;
-  if (found->in_dialog == InDialog::on_screen) free_since_ = now;
+  if (found->in_dialog == InDialog::on_screen) {
+    free_since_ = now;
+    freed_by_answer_ = true;
+  }
   remote::PendingRequest request = std::move(found->request);
   requests_.erase(found);
-  ++answers_;
+  settle(now);
+  count_change();
   return request;
 }
 
 void PendingRequests::clear() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  count_change();
 }
 
 std::size_t PendingRequests::size() const {
@@ -134,28 +164,37 @@ std::size_t PendingRequests::size() const {
   return requests_.size();
 }
 
-std::optional<OnScreen> PendingRequests::on_screen(TimePoint now) {
+DialogNews PendingRequests::dialog(TimePoint now) {
   std::lock_guard lock(mutex_);
   settle(now);
-  const auto found = shown();
-  if (found == requests_.end()) return std::nullopt;
-  return OnScreen{found->id, leaves(found->request), answers_};
+  count_change();
+  return current();
 }
 
-bool PendingRequests::came_forward_by_age(const OnScreen& before, TimePoint now) {
+std::optional<DialogNews> PendingRequests::news(TimePoint now) {
   std::lock_guard lock(mutex_);
   settle(now);
-  const auto found = shown();
-  // One that arrived after `before` left came on screen as it was admitted, where none was: that raised the
-  // window already.
-  return answers_ == before.answers && found != requests_.end() && found->id != before.id &&
-         found->request.arrived < before.leaves;
+  count_change();
+  return take_news();
 }
 
-RaiseByAge::Look RaiseByAge::look(PendingRequests& pending, TimePoint now) {
-  const bool raise = watched_ && pending.came_forward_by_age(*watched_, now);
-  watched_ = pending.on_screen(now);
-  return Look{raise, watched_ ? std::max(watched_->leaves, now) : now + kNoneOnScreenCheck};
+std::optional<DialogNews> PendingRequests::take_news() {
+  if (seq_ == told_seq_) return std::nullopt;
+  DialogNews news = current();
+  told_seq_ = seq_;
+  if (news.on_screen && news.on_screen->turn > told_turn_) {
+    const auto found = shown();
+    news.raise = !found->at_answer;
+    told_turn_ = news.on_screen->turn;
+  }
+  return news;
+}
+
+TimePoint PendingRequests::next_look(TimePoint now) {
+  std::lock_guard lock(mutex_);
+  now = settle(now);
+  const auto found = shown();
+  return found == requests_.end() ? now + kNoneOnScreenCheck : leaves(found->request);
 }
 
 }  // namespace dovra::app

@@ -54,6 +54,20 @@ std::string write_request_gone(const RequestGone& gone) {
   return compact(value);
 }
 
+std::string write_request_on_screen(const RequestOnScreen& dialog) {
+  nlohmann::ordered_json value;
+  value["seq"] = dialog.seq;
+  value["on_screen"] = nullptr;
+  if (dialog.on_screen) {
+    nlohmann::ordered_json& shown = value["on_screen"];
+    shown["request_id"] = dialog.on_screen->request_id;
+    shown["name"] = dialog.on_screen->name;
+    shown["turn"] = dialog.on_screen->turn;
+    shown["left_ms"] = dialog.on_screen->left_ms;
+  }
+  return compact(value);
+}
+
 std::string write_session_status(const SessionStatus& status) {
   nlohmann::ordered_json value;
   value["active"] = status.active;
@@ -69,6 +83,10 @@ void emit_remote_request(AppPort& app, const RemoteRequest& request) {
 }
 
 void emit_request_gone(AppPort& app, const RequestGone& gone) { app.emit(kRequestGoneEvent, write_request_gone(gone)); }
+
+void emit_request_on_screen(AppPort& app, const RequestOnScreen& dialog) {
+  app.emit(kRequestOnScreenEvent, write_request_on_screen(dialog));
+}
 
 void emit_session_status(AppPort& app, const SessionStatus& status) {
   app.emit(kSessionEvent, write_session_status(status));

@@ -1,7 +1,7 @@
 // The events the host reports to the user interface, in one place: each event's name, its payload and the
-// writer of that payload. The key orders are the page's contract: "remote-request", "remote-request-gone"
-// and "remote-session" keep their members' declared order, "remote-chat" and "remote-file" are written
-// with sorted keys.
+// writer of that payload. The key orders are the page's contract: "remote-request", "remote-request-gone",
+// "remote-request-on-screen" and "remote-session" keep their members' declared order, "remote-chat" and
+// "remote-file" are written with sorted keys.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@ namespace dovra::remote_host {
 
 inline constexpr const char* kRemoteRequestEvent = "remote-request";
 inline constexpr const char* kRequestGoneEvent = "remote-request-gone";
+inline constexpr const char* kRequestOnScreenEvent = "remote-request-on-screen";
 inline constexpr const char* kSessionEvent = "remote-session";
 inline constexpr const char* kChatEvent = "remote-chat";
 inline constexpr const char* kFileEvent = "remote-file";
@@ -40,6 +41,23 @@ struct RequestGone {
   std::string request_id;
 };
 
+// "remote-request-on-screen": which request the consent dialog shows, as this side alone decides it (the
+// rule is in app/host/pending.hpp); the page shows exactly that one. `seq` grows with every change of what
+// the dialog shows, so that the page keeps the newest word whatever order words reach it in. `turn` counts
+// the requests that came on screen, and stays while its sender's newer offer renames the one on screen, so
+// that the page knows an answer it gave from a newer request. `left_ms`: how long until it leaves by age,
+// counted when the payload is written.
+struct RequestOnScreen {
+  struct Shown {
+    std::string request_id;
+    std::string name;
+    std::uint64_t turn = 0;
+    std::int64_t left_ms = 0;
+  };
+  std::uint64_t seq = 0;
+  std::optional<Shown> on_screen;
+};
+
 // "remote-session": a session started (active, with the requester's name and control flag) or ended (with
 // why, and whether the person at this computer ended it).
 struct SessionStatus {
@@ -52,10 +70,12 @@ struct SessionStatus {
 
 std::string write_remote_request(const RemoteRequest& request);
 std::string write_request_gone(const RequestGone& gone);
+std::string write_request_on_screen(const RequestOnScreen& dialog);
 std::string write_session_status(const SessionStatus& status);
 
 void emit_remote_request(AppPort& app, const RemoteRequest& request);
 void emit_request_gone(AppPort& app, const RequestGone& gone);
+void emit_request_on_screen(AppPort& app, const RequestOnScreen& dialog);
 void emit_session_status(AppPort& app, const SessionStatus& status);
 
 // What a running session reports through its sink.

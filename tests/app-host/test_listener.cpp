@@ -111,7 +111,7 @@ class ListenerTest : public ::testing::Test {
     for (const auto& id : offered) EXPECT_TRUE(state->pending()->take(id).has_value()) << id;
   }
   std::string on_screen() const {
-    const auto shown = state->pending()->on_screen(std::chrono::steady_clock::now());
+    const auto shown = state->pending()->dialog(std::chrono::steady_clock::now()).on_screen;
     return shown ? shown->id : std::string();
   }
   // The refusals sent so far, opened as their recipient `to` would.
@@ -234,10 +234,12 @@ TEST_F(ListenerTest, EveryReadableOfferOfAReplyBecomesARequestInOrder) {
   const sync_proto::IdentityKeys supporter = test::make_identity();
   next_inbox_reply({sealed("answer", offer("not an offer")), sealed("offer", no_sdp), sealed("offer", offer("Sam")),
                     sealed_from(supporter, "offer", offer("supporter"))});
-  ASSERT_TRUE(app->wait_for_entries(3)) << "requests heard: " << requested_names().size();
+  ASSERT_TRUE(app->wait_for_entries(4)) << "requests heard: " << requested_names().size();
   const auto log = app->log();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "show-main-window");  // the window is raised before the page hears of it
+  // Then the page hears that Sam's request came on screen; the supporter's waits behind it, unseen.
+  EXPECT_TRUE(log[2].starts_with("remote-request-on-screen ")) << log[2];
   EXPECT_EQ(requested_names(), (std::vector<std::string>{"Sam", "supporter"}));
   const auto ids = ids_of("remote-request");
   for (const auto& id : ids) {
@@ -707,24 +709,39 @@ TEST_F(ListenerTest, TheWindowComesForwardWhenARequestComesToTheFront) {
 // The window also comes forward when the request on screen ages out of the dialog and the next one comes
 // on screen with no offer to bring it, and not when the person answered the one on screen: they are at the
 // dialog already. The one that ages out came on screen by the answer, with the least time a request may
-// come on screen with.
-TEST_F(ListenerTest, TheWindowComesForwardWhenTheRequestOnScreenAgesOutAndAnotherWaits) {
+// come on screen with. Each change reaches the page once, the raise before the word, on a test clock.
+TEST(TellDialog, TheWindowComesForwardWhenTheRequestOnScreenAgesOutAndAnotherWaits) {
   const auto from = [](std::uint8_t sender) {
     remote::PendingRequest request;
     request.sender_sign.fill(sender);
+    request.name = "Person " + std::to_string(sender);
     return request;
   };
+  test::RecordingApp app;
+  PendingRequests pending;
   const auto t0 = std::chrono::steady_clock::now();
   const auto leaving_in = [&](std::chrono::milliseconds left) { return t0 - kRequestShownFor + left; };
-  state->pending()->admit("answered", from(1), leaving_in(1500ms));
-  state->pending()->admit("ages out", from(2), leaving_in(kLeastTimeOnScreen + 500ms));
-  state->pending()->admit("comes forward", from(3), t0 - 5s);
-  ASSERT_TRUE(state->pending()->take("answered", t0).has_value());
-  EXPECT_EQ(on_screen(), "ages out");
-  ASSERT_TRUE(wait_until([&] { return raises() == 1; }, kLeastTimeOnScreen + 10s));
-  const auto raised = std::chrono::steady_clock::now();
-  EXPECT_GE(raised - t0, kLeastTimeOnScreen + 500ms) << "raised when the answered request would have left";
-  EXPECT_EQ(on_screen(), "comes forward");
+  // The admission takes the news that "answered" came on screen, as the listener does.
+  pending.admit("answered", from(1), leaving_in(1500ms));
+  pending.admit("ages out", from(2), leaving_in(kLeastTimeOnScreen + 500ms));
+  pending.admit("comes forward", from(3), t0 - 5s);
+  ASSERT_TRUE(pending.take("answered", t0).has_value());
+  tell_dialog(app, pending, t0);
+  tell_dialog(app, pending, t0 + kLeastTimeOnScreen + 499ms);
+  tell_dialog(app, pending, t0 + kLeastTimeOnScreen + 500ms);
+  tell_dialog(app, pending, t0 + kLeastTimeOnScreen + 600ms);
+  const std::vector<std::string> expected{
+      R"(remote-request-on-screen {"seq":2,"on_screen":{"request_id":"ages out","name":"Person 2","turn":2,"left_ms":10500}})",
+      "show-main-window",
+      R"(remote-request-on-screen {"seq":3,"on_screen":{"request_id":"comes forward","name":"Person 3","turn":3,"left_ms":94500}})",
+  };
+  EXPECT_EQ(app.log(), expected);
+  const auto asked = pending.dialog(t0 + kLeastTimeOnScreen + 600ms);
+  EXPECT_EQ(remote_host::write_request_on_screen(request_on_screen(asked, t0 + kLeastTimeOnScreen + 600ms)),
+            R"({"seq":3,"on_screen":{"request_id":"comes forward","name":"Person 3","turn":3,"left_ms":94400}})");
+  pending.clear();
+  tell_dialog(app, pending, t0 + 11s);
+  EXPECT_EQ(app.log().back(), R"(remote-request-on-screen {"seq":4,"on_screen":null})");
 }
 
 TEST_F(ListenerTest, FailedPollsWaitBeforeTheNextWhileEmptyRepliesDoNot) {

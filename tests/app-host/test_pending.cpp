@@ -35,6 +35,9 @@ std::uint32_t sender_of(const remote::PendingRequest& request) {
   return sender;
 }
 
+// Whether the admission brought a request on screen where none was, as the listener learns it.
+bool came_on_screen(const Admission& admission) { return admission.news && admission.news->raise; }
+
 TEST(PrunePending, DropsRequestsOf115SecondsAndMore) {
   const auto now = std::chrono::steady_clock::now();
   struct Case {
@@ -67,7 +70,7 @@ TEST(PendingRequestsAdmit, TheNewestGetsInAndWhatItRenewedOrWhatGaveWayIsNamed) 
     const char* waits_in;   // the id the request waits under afterwards
     const char* withdrawn;  // "" when nothing gave way
     bool displaced;
-    bool to_front;
+    bool comes_on_screen;
     std::size_t waiting;    // afterwards
   };
   const Step steps[] = {
@@ -102,7 +105,7 @@ TEST(PendingRequestsAdmit, TheNewestGetsInAndWhatItRenewedOrWhatGaveWayIsNamed) 
       EXPECT_EQ(admission.withdrawn->displaced, step.displaced);
       EXPECT_EQ(admission.withdrawn->request.name, admission.withdrawn->id);
     }
-    EXPECT_EQ(admission.to_front, step.to_front);
+    EXPECT_EQ(came_on_screen(admission), step.comes_on_screen);
     EXPECT_EQ(pending.size(), step.waiting);
   }
   for (const char* id : {"i", "j", "k", "h2"}) EXPECT_TRUE(pending.take(id).has_value()) << id;
@@ -117,7 +120,7 @@ TEST(PendingRequestsAdmit, TheRequestOnScreenKeepsItsPlaceWhileTheDialogShowsIt)
     const char* waits_in;   // "" for the newcomer's own id
     const char* withdrawn;  // "" when nothing gave way
     bool displaced;
-    bool to_front;
+    bool comes_on_screen;
   };
   struct Case {
     const char* what;
@@ -152,15 +155,16 @@ TEST(PendingRequestsAdmit, TheRequestOnScreenKeepsItsPlaceWhileTheDialogShowsIt)
       if (admission.withdrawn) {
         EXPECT_EQ(admission.withdrawn->displaced, offer.displaced) << n;
       }
-      EXPECT_EQ(admission.to_front, offer.to_front) << n;
+      EXPECT_EQ(came_on_screen(admission), offer.comes_on_screen) << n;
     }
   }
 }
 
-// The dialog on a test clock, as the listener and the page see it: offers at their times, the request on
-// screen read every 10 ms, the listener's own raise by the clock (RaiseByAge) looking when it asks to, the
-// window raised too when a request comes on screen as it is admitted, and the person answering, if at all,
-// the request on screen as soon as the page lets them (kArmingMs after it came on screen) and a little later.
+// The dialog on a test clock, as the listener and the page see it: offers at their times, each followed by
+// the listener's word to the page; the clock's own look when the dialog asks for it (next_look), read at the
+// first 10 ms step from then; the person answering, if at all, the request the page shows as soon as the
+// page lets them (kArmingMs after it came on screen) and a little later, each answer followed by its word.
+// What the page shows is what the words say, heard at once; the window comes forward when a word says so.
 class Dialog {
  public:
   static constexpr milliseconds kStep{10};
@@ -173,12 +177,10 @@ class Dialog {
     const Admission admission = pending_.admit(std::to_string(++ids_), from_sender(sender, name), start_ + at);
     first_ids_.try_emplace(sender, admission.id);
     first_offers_.try_emplace(admission.id, at);
-    if (!admission.to_front) return;
-    raised_at_.push_back(at);
-    admitted_raises_.push_back(at);
+    if (tell(at, admission.news)) admitted_raises_.push_back(at);
   }
-  // Lets the clock run up to `at`, looking at the screen every step before it; offers made at `at` come
-  // before the look at `at`.
+  // Lets the clock run up to `at`, looking every step before it; offers made at `at` come before the look
+  // at `at`.
   void run_to(milliseconds at) {
     for (; now_ < at; now_ += kStep) look();
   }
@@ -206,7 +208,8 @@ class Dialog {
 
   // What every run must show, whatever was offered: a request on screen stays at least kLeastTimeOnScreen
   // unless answered, never past kRequestShownFor after its first offer, and never comes back; the window
-  // comes forward only as a request comes on screen, and by the clock at most once per kLeastTimeOnScreen.
+  // comes forward only as a request comes on screen, and by the clock at most once per kLeastTimeOnScreen;
+  // the words' count grows by one with every change.
   void expect_the_rule_held() const {
     std::map<std::string, int> showings;
     for (const Shown& s : shown_) {
@@ -228,36 +231,45 @@ class Dialog {
       }
       last_by_clock = at;
     }
+    for (std::size_t i = 1; i < seqs_.size(); ++i) EXPECT_EQ(seqs_[i], seqs_[i - 1] + 1) << "a change went untold";
   }
 
  private:
+  // Tells the page the dialog's news at `at`, as whoever changed it does; whether the window came forward.
+  bool tell(milliseconds at) { return tell(at, pending_.news(start_ + at)); }
+  bool tell(milliseconds at, const std::optional<DialogNews>& news) {
+    if (!news) return false;
+    seqs_.push_back(news->seq);
+    const std::string id = news->on_screen ? news->on_screen->id : std::string();
+    const bool showing = !shown_.empty() && shown_.back().until.count() < 0;
+    if (showing && shown_.back().id != id) shown_.back().until = at;
+    if (!id.empty() && (!showing || shown_.back().id != id)) shown_.push_back(Shown{id, at});
+    if (news->raise) raised_at_.push_back(at);
+    return news->raise;
+  }
+
   void look() {
     const auto now = start_ + now_;
-    if (now >= next_raise_look_) {
-      const auto raise = raising_.look(pending_, now);
-      if (raise.raise) raised_at_.push_back(now_);
-      next_raise_look_ = raise.next;
+    if (now >= next_look_) {
+      tell(now_);
+      next_look_ = pending_.next_look(now);
     }
-    for (;;) {
-      const auto on_screen = pending_.on_screen(now);
-      const std::string id = on_screen ? on_screen->id : std::string();
-      const bool showing = !shown_.empty() && shown_.back().until.count() < 0;
-      if (showing && shown_.back().id != id) shown_.back().until = now_;
-      if (!id.empty() && (!showing || shown_.back().id != id)) shown_.push_back(Shown{id, now_});
-      if (!answering_ || id.empty() || now_ - shown_.back().from < kAnswerAfter) return;
-      // The person answers; the next request, if any, is on screen in the same moment.
-      auto taken = pending_.take(id, now);
-      answers_.push_back(Answer{id, now_, sender_of(*taken), taken->name});
-      shown_.back().until = now_;
-      shown_.back().answered = true;
-    }
+    const bool showing = !shown_.empty() && shown_.back().until.count() < 0;
+    if (!answering_ || !showing || now_ - shown_.back().from < kAnswerAfter) return;
+    // The person answers what the page shows; the next request, if any, is on screen in the same moment.
+    const std::string id = shown_.back().id;
+    auto taken = pending_.take(id, now);
+    ASSERT_TRUE(taken) << "the page showed " << id << ", which no longer waits";
+    answers_.push_back(Answer{id, now_, sender_of(*taken), taken->name});
+    shown_.back().until = now_;
+    shown_.back().answered = true;
+    tell(now_);
   }
 
   bool answering_;
   PendingRequests pending_;
-  RaiseByAge raising_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point next_raise_look_ = start_;
+  std::chrono::steady_clock::time_point next_look_ = start_;
   milliseconds now_{0};
   std::uint64_t ids_ = 0;
   std::map<std::uint32_t, std::string> first_ids_;
@@ -266,6 +278,7 @@ class Dialog {
   std::vector<Answer> answers_;
   std::vector<milliseconds> raised_at_;
   std::vector<milliseconds> admitted_raises_;
+  std::vector<std::uint64_t> seqs_;
 };
 
 // One key re-offering as fast as the meeting point lets it, its request on screen or waiting behind
@@ -387,7 +400,7 @@ TEST(PendingRequestsRule, AChainOfRequestsComesOnScreenOnlyWithTimeToBeAnswered)
       {"1 s apart", 1000ms, {0}},
       // At 110 s the second has 5 s left and leaves; the third has 10 s and comes on screen, and so on.
       {"5 s apart", 5000ms, {0, 2, 4, 6}},
-      {"0.2 s apart, in one reply", 0ms, {0}},
+      {"in one reply (0 ms apart)", 0ms, {0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -413,42 +426,78 @@ TEST(PendingRequestsRule, AChainOfRequestsComesOnScreenOnlyWithTimeToBeAnswered)
   }
 }
 
-// The page judges the same line by the same rule on this side's clock: the rows of its own checks
-// (tests/ui/request-line.json) whose offers all come fresh, as this side takes them, show here exactly
-// what they show there.
-TEST(PendingRequestsRule, TheBackEndShowsWhatThePageShowsForTheSameOffers) {
+// The page's own checks (tests/ui/request-line.json) play into the page what this side tells it for each
+// row's offers and answers, with delays on the way: here the same offers and answers, on this side's clock
+// with the clock's looks, must tell the page exactly those words, at those times. A row that disagrees is
+// printed as this side tells it.
+TEST(PendingRequestsRule, TellsThePageWhatThePageTableSays) {
   std::ifstream file(std::string(DOVRA_SOURCE_DIR) + "/tests/ui/request-line.json");
   ASSERT_TRUE(file) << "the page's rows are not there";
   const auto table = nlohmann::json::parse(file);
+  const milliseconds watch{table["watchMs"].get<std::int64_t>()};
   int replayed = 0;
   for (const auto& row : table["rows"]) {
-    const auto& offers = row["offers"];
-    const bool fresh = std::all_of(offers.begin(), offers.end(), [](const nlohmann::json& o) {
-      return o.size() == 3 && o[2].get<std::int64_t>() == 0;
-    });
-    if (!fresh) continue;
     SCOPED_TRACE(row["case"].get<std::string>());
     ++replayed;
-    Dialog dialog(false);
-    std::map<std::string, std::uint32_t> senders;
-    for (const auto& o : offers) {
-      const milliseconds at{o[0].get<std::int64_t>()};
-      const auto sender = static_cast<std::uint32_t>(senders.size());
-      ASSERT_TRUE(senders.emplace(o[1].get<std::string>(), sender).second) << "a row's request offered twice";
-      dialog.run_to(at);
-      dialog.offer(sender, at, o[1].get<std::string>());
+    // Offers and answers in time order, offers first at the same moment.
+    std::vector<std::tuple<std::int64_t, int, std::string>> steps;
+    for (const auto& o : row["offers"]) steps.emplace_back(o[0].get<std::int64_t>(), 0, o[1].get<std::string>());
+    if (row.contains("answers"))
+      for (const auto& a : row["answers"]) steps.emplace_back(a[0].get<std::int64_t>(), 1, a[1].get<std::string>());
+    std::stable_sort(steps.begin(), steps.end());
+
+    PendingRequests pending;
+    const auto start = std::chrono::steady_clock::now();
+    std::map<std::string, std::uint32_t> senders;  // by key
+    std::map<std::string, std::string> keys;       // by request id
+    std::map<std::string, std::string> current;    // a key's newest request id
+    nlohmann::json told = nlohmann::json::array();
+    const auto tell = [&](milliseconds at, std::optional<DialogNews> news) {
+      if (!news) return;
+      nlohmann::json word = nlohmann::json::array({at.count(), news->seq});
+      if (news->on_screen) {
+        const auto left = std::chrono::duration_cast<milliseconds>(news->on_screen->leaves - (start + at));
+        word.push_back(keys.at(news->on_screen->id));
+        word.push_back(news->on_screen->turn);
+        word.push_back(left.count());
+      } else {
+        word.push_back(nullptr);
+        word.push_back(0);
+        word.push_back(0);
+      }
+      word.push_back(news->raise);
+      told.push_back(word);
+    };
+    auto next_look = start;
+    const auto run_to = [&](milliseconds at) {
+      // The clock looks exactly when the dialog asks it to.
+      while (next_look <= start + at) {
+        const auto look = std::chrono::duration_cast<milliseconds>(next_look - start);
+        tell(look, pending.news(next_look));
+        next_look = pending.next_look(next_look);
+      }
+    };
+    int n = 0;
+    for (const auto& [at_ms, kind, key] : steps) {
+      const milliseconds at{at_ms};
+      run_to(at - 1ms);
+      if (kind == 0) {
+        const auto sender = senders.emplace(key, static_cast<std::uint32_t>(senders.size())).first->second;
+        const std::string id = key + "#" + std::to_string(++n);
+        const Admission admission = pending.admit(id, from_sender(sender, "Person " + key), start + at);
+        keys.emplace(admission.id, key);
+        current[key] = admission.id;
+        tell(at, admission.news);
+      } else {
+        ASSERT_TRUE(current.count(key)) << "an answer to " << key << ", never offered";
+        pending.take(current[key], start + at);
+        tell(at, pending.news(start + at));
+      }
     }
-    dialog.run_to(milliseconds(table["watchMs"].get<std::int64_t>()));
-    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> shown;
-    for (const auto& s : dialog.shown()) {
-      for (const auto& [name, sender] : senders)
-        if (dialog.first_id_of(sender) == s.id) shown.emplace_back(name, s.from.count(), (s.until - s.from).count());
-    }
-    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> expected;
-    for (const auto& e : row["shown"]) expected.emplace_back(e[0].get<std::string>(), e[1].get<std::int64_t>(), e[2].get<std::int64_t>());
-    EXPECT_EQ(shown, expected);
+    run_to(watch);
+    EXPECT_EQ(told, row["announced"]) << "this side tells: " << told.dump();
   }
-  EXPECT_GE(replayed, 3) << "the page's table lost its rows of fresh offers";
+  EXPECT_GE(replayed, 8) << "the page's table lost its rows";
 }
 
 }  // namespace

@@ -484,8 +484,8 @@ for (const { everyMs } of kReofferRows) {
 }
 
 // A stranger offers again every 500 ms with one key for nearly the whole of its request's time, and nobody
-// answers. Midway the page reloads and knows nothing of the request until the next newer offer, which must
-// bring it back on screen with only what is left of its time: it leaves the screen 110 s after the
+// answers. Midway the page reloads and asks the back end what is on screen, which brings the request back
+// with only what is left of its time: it leaves the screen 110 s after the
 // stranger's first offer, as it would have without the reload, and nothing brings it back after that. The
 // times are from the first offer as the back end took it: when the page heard of it, less how long it had
 // waited there.
@@ -555,6 +555,80 @@ test("a stranger's request renewed every 500 ms with one key leaves the screen 1
     assert.notEqual(shown.leftAt, null, `the request was still on screen at ${seconds(Date.now())}`);
     assert.ok(since(shown.leftAt) >= kLeftEarliestMs && since(shown.leftAt) <= kRequestKeptMs + kLateMs,
       `the request left the screen at ${seconds(shown.leftAt)}, not about ${kRequestKeptMs / 1000} s after its first offer`);
+  } finally {
+    await closeAll(app, tabs);
+  }
+});
+
+// A chain of fresh keys, each offering once 10 s after the one before, and nobody answers: at 110 s the
+// first leaves, and each next one has about the least time left a request may come on screen with, so that
+// a few milliseconds on the way decide whether it does. Only the back end decides, and the page shows what
+// it says: each request that comes on screen brings the window forward (the test covers it again each
+// time), and the window never comes forward without a new request on the page's screen.
+const kChainKeys = 4;
+const kChainApartMs = 10_000;
+// How long a raise may take to show in the window's state after the page showed its request.
+const kRaiseShowsWithinMs = 3_000;
+
+test("a chain of fresh keys 10 s apart, nobody answering: the dialog changes only as the window comes forward, each time with a new request", async () => {
+  const run = await openApp();
+  const { app } = run;
+  const tabs = [];
+  try {
+    const keys = [];
+    for (let i = 0; i < kChainKeys; i++) keys.push(pageOf({ hostInfo: run.hostInfo, viewer }, await viewerTab(tabs)));
+    await app.run(kWatchDialog);
+    const began = Date.now();
+    const since = (at) => `${((at - began) / 1000).toFixed(1)} s`;
+    for (const [i, key] of keys.entries()) {
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, began + i * kChainApartMs - Date.now())));
+      // Each attempt settles only when its tab closes.
+      key.connect(`Chain ${i}`).catch(() => {});
+    }
+    const events = [];
+    const covered = async () => {
+      await windows.run("cover");
+      await pollUntil(() => run.window(), (w) => !w.top, "the main window covered");
+    };
+    let seenShown = 0;
+    const shownCount = () => app.run(`return window.__seen.shown.length`);
+    await pollUntil(shownCount, (n) => n >= 1, "the first request on screen", 60_000);
+    const end = began + (kChainKeys - 1) * kChainApartMs + kRequestKeptMs + kLateMs;
+    while (Date.now() < end) {
+      const inFront = (await run.window()).top;
+      const seen = await app.run(`return window.__seen`);
+      if (seen.shown.length > seenShown) {
+        for (; seenShown < seen.shown.length; seenShown++) {
+          const shown = seen.shown[seenShown];
+          events.push(`${since(shown.at)} on screen: ${shown.heading}`);
+          // The raise goes out just before the word that brings the request, so it shows by now or soon.
+          const raised = await pollUntil(() => run.window(), (w) => w.top || Date.now() > shown.at + kRaiseShowsWithinMs,
+            "a raise").then((w) => w.top);
+          events.push(`${since(Date.now())} window ${raised ? "in front" : "still covered"}`);
+          assert.ok(raised, `no raise with the request on screen: ${events.join("; ")}`);
+        }
+        await covered();
+      } else if (inFront) {
+        // In front with no new request on the page since it was covered: unless the request comes in a moment
+        // (the raise goes out first), a raise the page did not show.
+        const count = await pollUntil(shownCount, (n) => n > seenShown, "a new request with the raise", kRaiseShowsWithinMs)
+          .catch(() => seenShown);
+        if (count === seenShown) {
+          events.push(`${since(Date.now())} window in front with no new request`);
+          assert.fail(`a raise without a new request: ${events.join("; ")}`);
+        }
+      } else {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+    const { shown } = await app.run(`return window.__seen`);
+    console.error(`figure: chain of ${kChainKeys} keys ${kChainApartMs / 1000} s apart, nobody answering: ${events.join("; ")}; ` +
+      `each shown for ${shown.map((s) => s.leftAt === null ? "?" : `${((s.leftAt - s.at) / 1000).toFixed(1)} s`).join(", ")}`);
+    assert.ok(shown.length >= 1);
+    for (const s of shown) {
+      assert.notEqual(s.leftAt, null, `${s.heading} still on screen at the end`);
+      assert.ok(s.leftAt - s.at >= 10_000 - kLateMs, `${s.heading} on screen only ${s.leftAt - s.at} ms`);
+    }
   } finally {
     await closeAll(app, tabs);
   }

@@ -3,6 +3,8 @@
 
 #include <csignal>
 
+#include "remote-host/events.hpp"
+
 namespace dovra::e2e {
 namespace {
 
@@ -74,16 +76,27 @@ json HostProcess::call(const std::string& cmd, const json& args, std::chrono::mi
 }
 
 json HostProcess::next_event(std::chrono::milliseconds limit) {
-  auto deadline = after(limit);
-  while (events_.empty()) {
-    auto line = next_line(deadline);
-    if (!line) return nullptr;
-    if (line->value.contains("event")) events_.push_back(std::move(*line));
+  const auto deadline = after(limit);
+  for (;;) {
+    auto event = next_event_named("", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (event.is_null() || event.value("event", "") != remote_host::kRequestOnScreenEvent) return event;
   }
-  Event event = std::move(events_.front());
-  events_.pop_front();
-  last_event_at_ = event.at;
-  return std::move(event.value);
+}
+
+json HostProcess::next_event_named(std::string_view name, std::chrono::milliseconds limit) {
+  auto deadline = after(limit);
+  for (;;) {
+    while (events_.empty()) {
+      auto line = next_line(deadline);
+      if (!line) return nullptr;
+      if (line->value.contains("event")) events_.push_back(std::move(*line));
+    }
+    Event event = std::move(events_.front());
+    events_.pop_front();
+    if (!name.empty() && event.value.value("event", "") != name) continue;
+    last_event_at_ = event.at;
+    return std::move(event.value);
+  }
 }
 
 ViewerProcess::ViewerProcess(const std::string& server, const ViewerOptions& options)

@@ -49,8 +49,12 @@ class HostProcess {
   nlohmann::ordered_json call(const std::string& cmd,
                               const nlohmann::ordered_json& args = nlohmann::ordered_json::object(),
                               std::chrono::milliseconds limit = 20s);
-  // The next event {"event", "payload"} the host printed; null when none came in time.
+  // The next event {"event", "payload"} the host printed; null when none came in time. The words about what
+  // the consent dialog shows follow the request events that bring them and are left out here; the tests
+  // that read them ask for them by name (next_event_named).
   nlohmann::ordered_json next_event(std::chrono::milliseconds limit);
+  // The next event named `name`, the others before it dropped; null when none came in time.
+  nlohmann::ordered_json next_event_named(std::string_view name, std::chrono::milliseconds limit);
   // When the line of the event next_event() last returned arrived.
   Clock::time_point last_event_at() const { return last_event_at_; }
 
