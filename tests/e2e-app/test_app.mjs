@@ -580,11 +580,14 @@ test("a chain of fresh keys 10 s apart, nobody answering: the dialog changes onl
     await app.run(kWatchDialog);
     const began = Date.now();
     const since = (at) => `${((at - began) / 1000).toFixed(1)} s`;
-    for (const [i, key] of keys.entries()) {
-      await new Promise((resolve) => setTimeout(resolve, Math.max(0, began + i * kChainApartMs - Date.now())));
-      // Each attempt settles only when its tab closes.
-      key.connect(`Chain ${i}`).catch(() => {});
-    }
+    // Offered beside the watch, which begins with the first.
+    const offering = (async () => {
+      for (const [i, key] of keys.entries()) {
+        await new Promise((resolve) => setTimeout(resolve, Math.max(0, began + i * kChainApartMs - Date.now())));
+        // Each attempt settles only when its tab closes.
+        key.connect(`Chain ${i}`).catch(() => {});
+      }
+    })();
     const events = [];
     const covered = async () => {
       await windows.run("cover");
@@ -621,6 +624,7 @@ test("a chain of fresh keys 10 s apart, nobody answering: the dialog changes onl
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
     }
+    await offering;
     const { shown } = await app.run(`return window.__seen`);
     console.error(`figure: chain of ${kChainKeys} keys ${kChainApartMs / 1000} s apart, nobody answering: ${events.join("; ")}; ` +
       `each shown for ${shown.map((s) => s.leftAt === null ? "?" : `${((s.leftAt - s.at) / 1000).toFixed(1)} s`).join(", ")}`);
