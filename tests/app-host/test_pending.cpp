@@ -461,9 +461,7 @@ TEST(PendingRequestsRule, TellsThePageWhatThePageTableSays) {
         word.push_back(news->on_screen->turn);
         word.push_back(left.count());
       } else {
-        word.push_back(nullptr);
-        word.push_back(0);
-        word.push_back(0);
+        word.insert(word.end(), {nullptr, nullptr, nullptr});
       }
       word.push_back(news->raise);
       told.push_back(word);
