@@ -428,8 +428,8 @@ TEST(PendingRequestsRule, AChainOfRequestsComesOnScreenOnlyWithTimeToBeAnswered)
 
 // The page's own checks (tests/ui/request-line.json) play into the page what this side tells it for each
 // row's offers and answers, with delays on the way: here the same offers and answers, on this side's clock
-// with the clock's looks, must tell the page exactly those words, at those times. A row that disagrees is
-// printed as this side tells it.
+// with the clock's looks, must tell the page exactly those words, at those times, and never push out the
+// request they put on the page's screen. A row that disagrees is printed as this side tells it.
 TEST(PendingRequestsRule, TellsThePageWhatThePageTableSays) {
   std::ifstream file(std::string(DOVRA_SOURCE_DIR) + "/tests/ui/request-line.json");
   ASSERT_TRUE(file) << "the page's rows are not there";
@@ -452,6 +452,7 @@ TEST(PendingRequestsRule, TellsThePageWhatThePageTableSays) {
     std::map<std::string, std::string> keys;       // by request id
     std::map<std::string, std::string> current;    // a key's newest request id
     nlohmann::json told = nlohmann::json::array();
+    std::string page_shows;  // once every word has reached it
     const auto tell = [&](milliseconds at, std::optional<DialogNews> news) {
       if (!news) return;
       nlohmann::json word = nlohmann::json::array({at.count(), news->seq});
@@ -465,6 +466,7 @@ TEST(PendingRequestsRule, TellsThePageWhatThePageTableSays) {
       }
       word.push_back(news->raise);
       told.push_back(word);
+      page_shows = news->on_screen ? news->on_screen->id : std::string();
     };
     auto next_look = start;
     const auto run_to = [&](milliseconds at) {
@@ -483,6 +485,9 @@ TEST(PendingRequestsRule, TellsThePageWhatThePageTableSays) {
         const auto sender = senders.emplace(key, static_cast<std::uint32_t>(senders.size())).first->second;
         const std::string id = key + "#" + std::to_string(++n);
         const Admission admission = pending.admit(id, from_sender(sender, "Person " + key), start + at);
+        if (admission.withdrawn && admission.withdrawn->displaced) {
+          EXPECT_NE(admission.withdrawn->id, page_shows) << "pushed out the request on the page's screen at " << at_ms;
+        }
         keys.emplace(admission.id, key);
         current[key] = admission.id;
         tell(at, admission.news);
