@@ -25,11 +25,20 @@ export function installFakeBridge(scenario) {
       return () => listeners.get(event).delete(handler);
     },
   });
+  let seq = 0;
   window.fakeBridge = {
     calls,
     violations,
     emit(event, payload) {
       for (const handler of listeners.get(event) ?? []) handler(payload);
+    },
+    /**
+     * The back end's word on what the consent dialog shows, each newer than the last: `request` (its
+     * request_id and name) in its `turn`, with `leftMs` to go, or none for null.
+     */
+    onScreen(request, turn = 1, leftMs = 110_000) {
+      const onScreen = request && { request_id: request.request_id, name: request.name, turn, left_ms: leftMs };
+      window.fakeBridge.emit("remote-request-on-screen", { seq: ++seq, on_screen: onScreen });
     },
   };
 }

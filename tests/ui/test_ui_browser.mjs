@@ -1,7 +1,7 @@
 // The built page in headless Chromium, served under the app's content security policy with a fake bridge:
 // every view state loads without a console error, a policy violation or a request outside its origin;
 // the main view scrolls and the session bar does not; the consent dialog works from the keyboard and shows
-// requests nobody answers for as long as the back end's clock says; the wording follows the user agent;
+// the request the back end last said is on screen, however late each word arrives; the wording follows the user agent;
 // the other languages leave no English behind; text from the other computer keeps its own direction and
 // leaves the page's words in order. Screenshots of each state, dark and light, and of the fullest states
 // in each language go to DOVRA_UI_SHOTS.
@@ -13,7 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { kPageLoadLimitMs, launchChromium } from "../support/browser/chromium.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 import { installFakeClock } from "./fake-clock.mjs";
-import { playOffers } from "./request-line.mjs";
+import { playAnnouncements } from "./request-line.mjs";
 import { servePage } from "./serve.mjs";
 import { textBox } from "./text-box.mjs";
 import { textOrder } from "./text-order.mjs";
@@ -40,9 +40,14 @@ async function armingMs(page) {
   return parseInt(value, 10);
 }
 
+// The back end's word that `request` is on screen in its `turn`, with `leftMs` to go (110 s unless said).
+function onScreen(page, request, turn = 1, leftMs = undefined) {
+  return page.evaluate(([r, t, l]) => window.fakeBridge.onScreen(r, t, l), [request, turn, leftMs]);
+}
+
 // Shows a request and waits until its buttons take answers.
 async function request(page, request) {
-  await emit(page, "remote-request", request);
+  await onScreen(page, request);
   await page.locator(".dialog-buttons:not(.arming) button").first().waitFor();
 }
 
@@ -70,7 +75,7 @@ const kStates = [
   {
     name: "consent",
     scenario: kReady,
-    act: (page) => request(page, { request_id: "c2VjcmV0LWlk", name: kName, waited_ms: 0 }),
+    act: (page) => request(page, { request_id: "c2VjcmV0LWlk", name: kName }),
     shows: `${kName} wants to connect to this PC`,
   },
   { name: "session", scenario: kReady, act: startSession, shows: "50%" },
@@ -88,7 +93,7 @@ const kStates = [
     name: "lines",
     scenario: { ...kReady, update_check: { version: "1.2.0", notes: "" }, answer: { reject: kLate } },
     act: async (page) => {
-      await emit(page, "remote-request", { request_id: "bGF0ZS0x", name: kName, waited_ms: 0 });
+      await onScreen(page, { request_id: "bGF0ZS0x", name: kName });
       await page.locator(".dialog .decline").click();
       await page.locator(".error.line").waitFor();
       await emit(page, "remote-session", { active: true, name: kName, control: false, reason: "", here: false });
@@ -108,14 +113,14 @@ const kStates = [
     name: "consent-mac",
     userAgent: kMac,
     scenario: { ...kReady, host_start: kUnsetHost },
-    act: (page) => request(page, { request_id: "bWFjLTE", name: kName, waited_ms: 0 }),
+    act: (page) => request(page, { request_id: "bWFjLTE", name: kName }),
     shows: `${kName} wants to connect to this Mac`,
   },
   {
     name: "consent-windows",
     userAgent: kWindows,
     scenario: kReady,
-    act: (page) => request(page, { request_id: "d2luLTE", name: kName, waited_ms: 0 }),
+    act: (page) => request(page, { request_id: "d2luLTE", name: kName }),
     shows: "Windows security prompts (“Do you want to allow this app…”) can only be answered here, at this PC.",
   },
 ];
@@ -346,7 +351,7 @@ describe("the built page in Chromium", () => {
         const main = await open({ scenario: kReady });
         const order = (selector, peer = text) => main.page.evaluate(textOrder, { selector, peer });
         await main.page.getByText("Ready for a connection").waitFor();
-        await request(main.page, { request_id: "cGVlci0x", name: text, waited_ms: 0 });
+        await request(main.page, { request_id: "cGVlci0x", name: text });
         shown.dialog = await order(".dialog h2");
         if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-peer-text-${index}.png`) });
         await main.page.locator(".dialog .primary").click();
@@ -394,7 +399,7 @@ describe("the built page in Chromium", () => {
         const box = (selector, peer = text) => main.page.evaluate(textBox, { selector, text: peer });
         await main.page.addStyleTag({ content: kStackingFont });
         await main.page.getByText("Ready for a connection").waitFor();
-        await request(main.page, { request_id: "dGFsbC0x", name: text, waited_ms: 0 });
+        await request(main.page, { request_id: "dGFsbC0x", name: text });
         seen.dialog = await box(".dialog h2");
         if (kShots) await main.page.screenshot({ path: path.join(kShots, `consent-marks-${index}.png`) });
         await main.page.locator(".dialog .primary").click();
@@ -469,7 +474,7 @@ describe("the built page in Chromium", () => {
   test("the consent dialog's logo keeps its size beside a long name", async () => {
     const { page, finish } = await open({ scenario: kReady });
     await page.getByText("Ready for a connection").waitFor();
-    await emit(page, "remote-request", { request_id: "bG9uZy0x", name: kLongName.repeat(3), waited_ms: 0 });
+    await onScreen(page, { request_id: "bG9uZy0x", name: kLongName.repeat(3) });
     await page.getByRole("alertdialog").waitFor();
     const logo = await page.evaluate(() => {
       const box = document.querySelector(".dialog .logo").getBoundingClientRect();
@@ -492,7 +497,7 @@ describe("the built page in Chromium", () => {
           window.focusOnArrival.push(document.activeElement.getAttribute("role"));
       }).observe(document.body, { childList: true, subtree: true });
     });
-    await emit(page, "remote-request", { request_id: "cmVxdWVzdC0x", name: kName, waited_ms: 0 });
+    await onScreen(page, { request_id: "cmVxdWVzdC0x", name: kName });
     const dialog = page.getByRole("alertdialog", { name: "Connection request" });
     await dialog.waitFor();
     assert.deepEqual(await page.evaluate(() => window.focusOnArrival), ["alertdialog"]);
@@ -524,12 +529,16 @@ describe("the built page in Chromium", () => {
   // there before, at once or 150 ms later, or a press that began before and ends after, answers nothing;
   // once the wait is over a click answers the request shown. The page's time moves only as the test says.
   describe("a request that has just come on screen takes no click for a moment", { concurrency: 4 }, () => {
-    const alex = { request_id: "YWxleC0x", name: kName, waited_ms: 0 };
-    const sam = { request_id: "c2FtLTE", name: "Sam Lee", waited_ms: 0 };
+    const alex = { request_id: "YWxleC0x", name: kName };
+    const sam = { request_id: "c2FtLTE", name: "Sam Lee" };
     // The back end drew an id it had already given: another sender's request under the same id.
-    const drawnTwice = { request_id: alex.request_id, name: "Sam Lee", waited_ms: 0 };
-    const show = (next) => (page) => emit(page, "remote-request", next);
-    const answerFirst = (page) => page.locator(".dialog .decline").click();
+    const drawnTwice = { request_id: alex.request_id, name: "Sam Lee" };
+    const show = (next, turn) => (page) => onScreen(page, next, turn);
+    // The person answers the request on screen, and the back end then says the next one is.
+    const answerFirst = async (page) => {
+      await page.locator(".dialog .decline").click();
+      await onScreen(page, sam, 2);
+    };
     const allow = (page) => page.locator(".dialog .primary").boundingBox();
     // Moves the page's time until the buttons take answers: the wait runs from the frame that shows the request.
     const armed = async (page) => {
@@ -572,8 +581,8 @@ describe("the built page in Chromium", () => {
         shown: alex,
       },
       {
-        name: "the next in line, clicked at once and 150 ms later",
-        before: [alex, sam],
+        name: "the next, once the last one is answered, clicked at once and 150 ms later",
+        before: [alex],
         change: answerFirst,
         answered: [{ requestId: alex.request_id, decision: "decline" }],
         press: clicks,
@@ -586,7 +595,7 @@ describe("the built page in Chromium", () => {
       ].map(([how, press]) => ({
         name: `a new request under the id of the one on screen, ${how}`,
         before: [alex],
-        change: show(drawnTwice),
+        change: show(drawnTwice, 2),
         press,
         shown: drawnTwice,
       })),
@@ -596,7 +605,7 @@ describe("the built page in Chromium", () => {
         const { page, finish } = await open({ scenario: kReady, clock: true });
         const answers = () =>
           page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "answer").map((call) => call.args));
-        for (const waiting of before) await emit(page, "remote-request", waiting);
+        for (const [index, waiting] of before.entries()) await onScreen(page, waiting, index + 1);
         if (before.length) await armed(page);
         let earlier = (await answers()).length;
         await press(page, change);
@@ -623,7 +632,7 @@ describe("the built page in Chromium", () => {
 
     test("the wait shows: the buttons look disabled and a bar fills them", async () => {
       const { page, finish } = await open({ scenario: kReady, clock: true });
-      await emit(page, "remote-request", alex);
+      await onScreen(page, alex);
       const buttons = () =>
         page.evaluate(() =>
           [...document.querySelectorAll(".dialog-buttons button")].map((button) => ({
@@ -643,42 +652,44 @@ describe("the built page in Chromium", () => {
       await finish();
     });
 
-    // A sender offering again faster than the wait, with one key: a newer offer keeps its request's place,
-    // age and wait, so Decline answers once that wait is over, by mouse or by keyboard, and the request leaves
-    // 110 s after its first offer. The offers come from a timer in the page, on the page's clock.
+    // A sender offering again faster than the wait, with one key: the back end says each newer offer of the
+    // request on screen in the same turn, which keeps its wait, so Decline answers once that wait is over, by
+    // mouse or by keyboard, and the request stays until the back end says the next is on screen. The offers
+    // come from a timer in the page, on the page's clock.
     describe("a sender that offers again and again", { concurrency: 4 }, () => {
-      const lee = { request_id: "bGVlLTE", name: "Lee Park", waited_ms: 0 };
+      const lee = { request_id: "bGVlLTE", name: "Lee Park" };
       const title = (page) => page.evaluate(() => document.querySelector(".dialog h2")?.textContent ?? "no dialog");
       const now = (page) => page.evaluate(() => performance.now());
       const answers = (page) =>
         page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "answer").map((call) => call.args));
-      // Alex's request, offered again every `everyMs` ms from its first arrival, brought on screen, first
-      // waiting two seconds behind Sam's when `behind`; resolves to the page's time of the first offer.
+      // Alex's request, offered again every `everyMs` ms once on screen, brought there, first waiting two
+      // seconds behind Sam's when `behind`; resolves to the page's time of its first offer and its turn.
       async function alexOnScreen(page, everyMs, behind) {
         if (behind) {
-          await emit(page, "remote-request", sam);
+          await onScreen(page, sam);
           await armed(page);
         }
-        const first = await page.evaluate(
-          ([request, everyMs]) => {
-            window.fakeBridge.emit("remote-request", request);
-            const first = performance.now();
-            window.offeredAgain = 0;
-            setInterval(() => {
-              window.offeredAgain++;
-              const again = { ...request, waited_ms: performance.now() - first, replaces: request.request_id };
-              window.fakeBridge.emit("remote-request", again);
-            }, everyMs);
-            return first;
-          },
-          [alex, everyMs],
-        );
+        const first = await now(page);
+        const turn = behind ? 2 : 1;
         if (behind) {
           await page.clock.runFor(2000);
           await page.locator(".dialog .decline").click();
         }
+        await page.evaluate(
+          ([request, turn, first, everyMs]) => {
+            const left = () => first + 110_000 - performance.now();
+            window.fakeBridge.onScreen(request, turn, left());
+            window.offeredAgain = 0;
+            const timer = setInterval(() => {
+              if (left() <= 0) return clearInterval(timer);
+              window.offeredAgain++;
+              window.fakeBridge.onScreen(request, turn, left());
+            }, everyMs);
+          },
+          [alex, turn, first, everyMs],
+        );
         assert.equal(await title(page), `${kName} wants to connect to this PC`);
-        return first;
+        return { first, turn };
       }
       const tries = {
         clicks: async (page) => {
@@ -719,12 +730,13 @@ describe("the built page in Chromium", () => {
           });
         }
 
-        test(`${named(row)}: it leaves 110 s after its first offer; the next comes forward with its own wait`, async () => {
+        test(`${named(row)}: it stays until the back end says the next is on screen, which waits anew`, async () => {
           const { page, finish } = await open({ scenario: kReady, clock: true });
-          const first = await alexOnScreen(page, row.everyMs, row.behind);
-          // Late enough to have more than the least time on screen (10 s) left when Alex's request leaves.
-          await page.clock.runFor(20_000);
-          await emit(page, "remote-request", lee);
+          const { first, turn } = await alexOnScreen(page, row.everyMs, row.behind);
+          await page.evaluate(
+            ([lee, turn, at]) => setTimeout(() => window.fakeBridge.onScreen(lee, turn, 40_000), at - performance.now()),
+            [lee, turn + 1, first + 110_000],
+          );
           const earlier = (await answers(page)).length;
           await page.clock.runFor(first + 110_000 - 1 - (await now(page)));
           assert.equal(await title(page), `${kName} wants to connect to this PC`);
@@ -743,36 +755,41 @@ describe("the built page in Chromium", () => {
       }
 
       for (const [way, jump] of [["forward", 3_600_000], ["back", -3_600_000]]) {
-        test(`the wall clock set an hour ${way} while a request is on screen changes nothing`, async () => {
+        test(`the wall clock set an hour ${way} while a request is on screen moves no backstop`, async () => {
           const { page, finish } = await open({ scenario: kReady, clock: true });
-          await emit(page, "remote-request", alex);
+          await onScreen(page, alex);
           const first = await now(page);
           await page.clock.runFor(50_000);
           await page.clock.setSystemTime((await page.evaluate(() => Date.now())) + jump);
-          await emit(page, "remote-request", sam);
-          await page.clock.runFor(first + 110_000 - 1 - (await now(page)));
+          // The back end's 110 s, and the page's second of grace after them.
+          await page.clock.runFor(first + 111_000 - 1 - (await now(page)));
           assert.equal(await title(page), `${kName} wants to connect to this PC`);
           await page.clock.runFor(1);
-          assert.equal(await title(page), `${sam.name} wants to connect to this PC`);
+          assert.equal(await title(page), "no dialog");
           await finish();
         });
       }
     });
   });
 
-  // Requests nobody answers follow the back end's clock and rule: each leaves 110 s after its sender's first
-  // offer, as long ago as the back end says, and none comes on screen with less than 10 s left. The page's
-  // time moves only as the test says.
-  describe("requests nobody answers", { concurrency: 4 }, () => {
-    const { watchMs, rows } = JSON.parse(readFileSync(path.join(import.meta.dirname, "request-line.json"), "utf8"));
-    for (const { case: label, offers, shown } of rows) {
-      test(label, async () => {
-        const { page, finish } = await open({ scenario: kReady });
-        await page.getByText("Ready for a connection").waitFor();
-        await page.evaluate(installFakeClock);
-        assert.deepEqual(await page.evaluate(playOffers, { offers, watchMs }), shown);
-        await finish();
-      });
+  // The page shows the request the back end last announced, each announcement on its own way to the page
+  // (tests/ui/request-line.json, one page per row and delay pattern). The page's time moves only as the test
+  // says. A reload would take the player and the page's clock with it: the rows that reload play in Vitest.
+  describe("what the back end announces, on its way to the page", { concurrency: 4 }, () => {
+    const { watchMs, delays: patterns, rows } = JSON.parse(readFileSync(path.join(import.meta.dirname, "request-line.json"), "utf8"));
+    for (const row of rows.filter((row) => row.reload === undefined)) {
+      for (const delays of patterns) {
+        test(`${row.case}, delays ${delays}`, async () => {
+          const { page, finish } = await open({ scenario: kReady });
+          await page.getByText("Ready for a connection").waitFor();
+          await page.evaluate(installFakeClock);
+          const { shown, wrong } = await page.evaluate(playAnnouncements, { row, delays, watchMs });
+          const figures = shown.map(([id, from, stayed]) => `${id} from ${from} ms for ${stayed ?? "the rest"}`);
+          console.log(`on screen, ${row.case}, delays ${delays}: ${figures.join(", ") || "none"}`);
+          assert.deepEqual(wrong, []);
+          await finish();
+        });
+      }
     }
   });
 
@@ -785,7 +802,7 @@ describe("the built page in Chromium", () => {
     for (const expected of cases) {
       const { page, finish } = await open({ scenario: kReady, userAgent: expected.userAgent });
       await page.getByText("Ready for a connection").waitFor();
-      await emit(page, "remote-request", { request_id: "cmVxdWVzdC0y", name: "", waited_ms: 0 });
+      await onScreen(page, { request_id: "cmVxdWVzdC0y", name: "" });
       await page.getByRole("alertdialog").waitFor();
       const seen = await page.evaluate(() => ({
         pc: document.querySelector("main").classList.contains("pc"),

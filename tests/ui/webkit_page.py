@@ -4,9 +4,9 @@ with the app's content security policy, with a fake bridge injected before the p
 view and the session bar must load without a script error or a policy violation, show what they show in
 Chromium, and a click on the ID must copy it; text from the other computer must keep its own direction and
 leave the page's words in order, as in Chromium; a sender offering again faster than the consent dialog's
-wait must neither keep Decline from answering nor keep its request past its time, on a clock the test
-moves; requests nobody answers must leave the consent dialog when the back end says, none on screen for
-less than 10 s, as in Chromium. Screenshots go to DOVRA_UI_SHOTS when it is set.
+wait must neither keep Decline from answering nor keep its request once the back end names the next, on a
+clock the test moves; the consent dialog must show the request the back end last announced, however late
+each announcement arrives, as in Chromium. Screenshots go to DOVRA_UI_SHOTS when it is set.
 
 Usage: webkit_page.py DIST_DIR
 """
@@ -62,8 +62,8 @@ HOSTILE = json.loads((HERE / "hostile-texts.json").read_text())
 PEER_TEXTS = HOSTILE["texts"]
 # The page's clock, moved only by the test, for the checks of waits and ages.
 FAKE_CLOCK = "function" + (HERE / "fake-clock.mjs").read_text().split("export function", 1)[1]
-# The same player of requests nobody answers, and the same rows, as the Chromium test.
-PLAY_OFFERS = "async function" + (HERE / "request-line.mjs").read_text().split("export async function", 1)[1]
+# The same player of the back end's announcements, and the same rows, as the Chromium test.
+PLAY_ANNOUNCEMENTS = "async function" + (HERE / "request-line.mjs").read_text().split("export async function", 1)[1]
 REQUEST_LINE = json.loads((HERE / "request-line.json").read_text())
 # The machine's interface font may draw each mark over the last; this one stacks them, as many do.
 STACKING_FONT = "html { font-family: 'DejaVu Sans' }"
@@ -164,6 +164,10 @@ class Page:
     def emit(self, event, payload):
         self.run(f"window.fakeBridge.emit({json.dumps(event)}, {json.dumps(payload)}); return true;")
 
+    def on_screen(self, request):
+        """The back end's word that `request` (its request_id and name) is on screen, in the first turn."""
+        self.run(f"window.fakeBridge.onScreen({json.dumps(request)}); return true;")
+
     def shows(self, text):
         self.wait_for(f"document.body.innerText.includes({json.dumps(text)})")
 
@@ -227,7 +231,7 @@ def check_main_view(dist):
             window.buttonsOnArrival = [...buttons].map((button) => button.disabled);
         }).observe(document.body, { childList: true, subtree: true });
         return true;""")
-    page.emit("remote-request", {"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan", "waited_ms": 0})
+    page.on_screen({"request_id": "cmVxdWVzdC0x", "name": "Alex Morgan"})
     page.shows("Alex Morgan wants to connect to this PC")
     arrival = page.run("return window.buttonsOnArrival;")
     assert arrival == [True, True, True], f"the buttons took answers as the request came: {arrival}"
@@ -299,7 +303,7 @@ def check_text_from_the_other_side(dist):
         page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
         page.load()
         page.shows("Ready for a connection")
-        page.emit("remote-request", {"request_id": "cGVlci0x", "name": text, "waited_ms": 0})
+        page.on_screen({"request_id": "cGVlci0x", "name": text})
         page.wait_for("document.querySelector('.dialog-buttons:not(.arming)') !== null")
         shown["dialog"] = page.text_order(selector=".dialog h2", peer=text)
         page.screenshot(f"consent-peer-text-{index}")
@@ -344,7 +348,7 @@ def check_text_inside_its_box(dist):
         page.load()
         page.add_style(STACKING_FONT)
         page.shows("Ready for a connection")
-        page.emit("remote-request", {"request_id": "dGFsbC0x", "name": text, "waited_ms": 0})
+        page.on_screen({"request_id": "dGFsbC0x", "name": text})
         page.wait_for("document.querySelector('.dialog h2') !== null")
         shown["dialog"] = page.text_box(selector=".dialog h2", text=text)
         page.allow_control()
@@ -374,15 +378,15 @@ def check_text_inside_its_box(dist):
     return problems
 
 
-# A sender offering again faster than the consent dialog's wait, on the page's clock: as in Chromium, each
-# newer offer keeps its request's place, age and wait. Rows: how often it offers again, in ms, and whether
-# its request first waits two seconds behind another.
+# A sender offering again faster than the consent dialog's wait, on the page's clock: as in Chromium, the back
+# end says each newer offer of the request on screen in the same turn, which keeps its wait. Rows: how often
+# it offers again, in ms, and whether its request first waits two seconds behind another.
 OFFERS_AGAIN = [(500, False), (900, False), (500, True), (900, True)]
 OFFERS_AGAIN_PAGE = """
-const alex = { request_id: "YWxleC0x", name: "Alex Morgan", waited_ms: 0 };
-const sam = { request_id: "c2FtLTE", name: "Sam Lee", waited_ms: 0 };
-const lee = { request_id: "bGVlLTE", name: "Lee Park", waited_ms: 0 };
-const emit = (request) => window.fakeBridge.emit("remote-request", request);
+const alex = { request_id: "YWxleC0x", name: "Alex Morgan" };
+const sam = { request_id: "c2FtLTE", name: "Sam Lee" };
+const lee = { request_id: "bGVlLTE", name: "Lee Park" };
+const onScreen = (request, turn, leftMs) => window.fakeBridge.onScreen(request, turn, leftMs);
 const title = () => document.querySelector(".dialog h2")?.textContent ?? "no dialog";
 const answers = () => window.fakeBridge.calls.filter((call) => call.command === "answer").map((call) => call.args);
 const click = (selector) => document.querySelector(`.dialog ${selector}`).click();
@@ -395,27 +399,31 @@ async function armed() {
     await fakeClock.runFor(100);
   }
 }
-// Alex's request, offered again every `every` ms, brought on screen; the page's time of its first offer.
+// Alex's request, offered again every `every` ms once on screen, brought there; the page's time of its first
+// offer and its turn.
 async function alexOnScreen() {
   if (behind) {
-    emit(sam);
+    onScreen(sam, 1);
     await fakeClock.runFor(0);
     await armed();
   }
-  emit(alex);
   const first = performance.now();
-  window.offeredAgain = 0;
-  setInterval(() => {
-    window.offeredAgain++;
-    emit({ ...alex, waited_ms: performance.now() - first, replaces: alex.request_id });
-  }, every);
+  const turn = behind ? 2 : 1;
   if (behind) {
     await fakeClock.runFor(2000);
     click(".decline");
   }
+  const left = () => first + 110000 - performance.now();
+  onScreen(alex, turn, left());
+  window.offeredAgain = 0;
+  const timer = setInterval(() => {
+    if (left() <= 0) return clearInterval(timer);
+    window.offeredAgain++;
+    onScreen(alex, turn, left());
+  }, every);
   await fakeClock.runFor(0);
   if (title() !== "Alex Morgan wants to connect to this PC") throw new Error(`on screen: ${title()}`);
-  return first;
+  return { first, turn };
 }
 async function decline() {
   await alexOnScreen();
@@ -432,10 +440,8 @@ async function decline() {
   return { answers: answers(), offeredMeanwhile: window.offeredAgain > offered, answeredInTime: after >= wait && after <= 1200 };
 }
 async function leave() {
-  const first = await alexOnScreen();
-  // Late enough to have more than the least time on screen (10 s) left when Alex's request leaves.
-  await fakeClock.runFor(20000);
-  emit(lee);
+  const { first, turn } = await alexOnScreen();
+  setTimeout(() => onScreen(lee, turn + 1, 40000), first + 110000 - performance.now());
   const earlier = answers().length;
   await fakeClock.runFor(first + 110000 - 1 - performance.now());
   const seen = { before: title() };
@@ -481,22 +487,29 @@ def check_offers_again(dist):
     return problems
 
 
-def check_requests_nobody_answers(dist):
-    """Each request leaves 110 s after its sender's first offer, as long ago as the back end says, and none
-    comes on screen with less than 10 s left, on a clock the test moves."""
+def check_announcements(dist):
+    """The request the back end last announced is on screen, however late each announcement arrives, on a
+    clock the test moves: each row and delay pattern, one page load each. A reload would take the player and
+    the page's clock with it: the rows that reload play in Vitest."""
     problems = []
     wrong = {}
+    page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
     for row in REQUEST_LINE["rows"]:
-        page = Page(dist, {"app_version": "1.1.2", "host_start": HOST}, 440, 660)
-        page.load()
-        page.shows("Ready for a connection")
-        page.run(f"{FAKE_CLOCK}\ninstallFakeClock(); return true;")
-        played = json.dumps({"offers": row["offers"], "watchMs": REQUEST_LINE["watchMs"]})
-        seen = page.run(f"{PLAY_OFFERS}\nreturn await playOffers({played});")
-        if seen != row["shown"]:
-            wrong[row["case"]] = seen
-        problems += page.problems()
-        page.close()
+        if "reload" in row:
+            continue
+        for delays in REQUEST_LINE["delays"]:
+            page.load()
+            page.shows("Ready for a connection")
+            page.run(f"{FAKE_CLOCK}\ninstallFakeClock(); return true;")
+            played = json.dumps({"row": row, "delays": delays, "watchMs": REQUEST_LINE["watchMs"]})
+            seen = page.run(f"{PLAY_ANNOUNCEMENTS}\nreturn await playAnnouncements({played});")
+            figures = ", ".join(f"{id} from {start} ms for {'the rest' if stayed is None else stayed}"
+                                for id, start, stayed in seen["shown"])
+            print(f"on screen, {row['case']}, delays {delays}: {figures or 'none'}")
+            if seen["wrong"]:
+                wrong[f"{row['case']}, delays {delays}"] = seen["wrong"]
+            problems += page.problems()
+    page.close()
     assert wrong == {}, "".join(f"\n{case}: {json.dumps(seen)}" for case, seen in wrong.items())
     return problems
 
@@ -506,7 +519,7 @@ def main():
     try:
         passed = failed = 0
         for check in (check_main_view, check_session_bar, check_text_from_the_other_side, check_text_inside_its_box,
-                      check_offers_again, check_requests_nobody_answers):
+                      check_offers_again, check_announcements):
             try:
                 problems = check(dist)
                 assert problems == [], problems

@@ -51,6 +51,7 @@ export interface Commands {
   host_start: { args: undefined; result: HostInfo };
   host_new_code: { args: undefined; result: HostInfo };
   answer: { args: { requestId: string; decision: Decision }; result: null };
+  request_on_screen: { args: undefined; result: DialogShows };
   session_end: { args: undefined; result: null };
   session_info: { args: undefined; result: SessionInfo | null };
   session_chat: { args: { text: string }; result: null };
@@ -68,26 +69,27 @@ export interface Commands {
 export type Command = keyof Commands;
 export type PermissionKind = "screen" | "input";
 
-export interface RemoteRequest {
+/** The request the consent dialog shows: the back end alone decides which, and for how long. */
+export interface RequestOnScreen {
   request_id: string;
   name: string;
   /**
-   * How long the request has waited at the back end since its sender's first offer, in whole milliseconds,
-   * when the event was written: the page ages it from then, not from when it hears of it. A missing or
-   * non-finite value counts as 0.
+   * Counts the requests that came on screen in the back end's run: each gets a number no earlier one had,
+   * and keeps it while it stays on screen, even when its sender's newer offer renames it.
    */
-  waited_ms: number;
-  /**
-   * Set when this is a newer offer of the sender of the request with this id: only the offer changed (the
-   * name may have), and the request keeps its place, its age and its answer's id. The back end keeps the id,
-   * so it is request_id itself; the older offer gets no "remote-request-gone" of its own.
-   */
-  replaces?: string;
+  turn: number;
+  /** Milliseconds until it leaves the screen by age, as the back end counted when it wrote this (>= 0). */
+  left_ms: number;
 }
 
-/** A request that no longer waits: it gave way to another sender's. */
-export interface RequestGone {
-  request_id: string;
+/** What the consent dialog shows, from the back end: an event whenever that changes, or a reply when asked. */
+export interface DialogShows {
+  /**
+   * Grows by one each time what the dialog shows changes: a request comes on screen, leaves, or is renamed.
+   * Events and replies may arrive out of order; the greatest says what is true.
+   */
+  seq: number;
+  on_screen: RequestOnScreen | null;
 }
 
 export interface SessionStatus {
@@ -115,8 +117,7 @@ export interface UpdateProgress {
 
 /** The back end's events and their payloads. */
 export interface Events {
-  "remote-request": RemoteRequest;
-  "remote-request-gone": RequestGone;
+  "remote-request-on-screen": DialogShows;
   "remote-session": SessionStatus;
   "remote-hosting": HostingStatus;
   "remote-chat": ChatLine;

@@ -1,16 +1,16 @@
 // The main view against a fake bridge with fake timers: the start of hosting and its retries, connection
 // requests and their answers, the session and its end notes, new code, copy, permissions, updates,
 // the footer and the platform's wordings.
-import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, onTestFinished, test, vi } from "vitest";
 
-import type { HostInfo, SessionStatus } from "../src/bridge";
+import type { DialogShows, HostInfo, SessionStatus } from "../src/bridge";
 import { LanguageProvider } from "../src/i18n/context";
 import { kArmingMs } from "../src/main-view/ConsentDialog";
 import { MainView } from "../src/main-view/MainView";
-import { kLeastShownMs } from "../src/main-view/state";
 import { platformOf } from "../src/platform";
 import kRequestLine from "../../tests/ui/request-line.json";
+import { playAnnouncements } from "../../tests/ui/request-line.mjs";
 import { advance, bridge } from "./setup";
 
 const kLinux = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
@@ -29,9 +29,7 @@ async function openView({ host = kHost as HostInfo | null, userAgent = kLinux } 
   return view;
 }
 
-/** A request as the back end tells of it: fresh unless it says how long it has waited there already. */
-const request = (id: string, name = `Person ${id}`, replaces?: string, waited = 0) =>
-  bridge.emit("remote-request", { request_id: id, name, waited_ms: waited, ...(replaces && { replaces }) });
+const onScreen: typeof bridge.onScreen = (...word) => bridge.onScreen(...word);
 const session = (status: Partial<SessionStatus>) =>
   bridge.emit("remote-session", { active: true, name: "Alex", control: true, reason: "", here: false, ...status });
 const dialogTitle = () => screen.queryByRole("alertdialog")?.querySelector("h2")?.textContent ?? null;
@@ -51,21 +49,12 @@ async function answerWith(name: string) {
   fireEvent.click(button(name));
   await advance();
 }
-/** Declines every request the dialog offers, one after another; the ids of those it showed, in order. */
-async function declineAll(): Promise<string[]> {
-  const shown: string[] = [];
-  while (dialogTitle()) {
-    shown.push(dialogTitle()!.split(" ")[1]);
-    await answerWith("Decline");
-  }
-  return shown;
-}
 
 describe("opening the view", () => {
-  test("subscribes, reads the version, starts hosting and checks for updates, in that order", async () => {
+  test("subscribes, asks what is on screen, reads the version, starts hosting and checks for updates, in that order", async () => {
     await openView();
-    expect(bridge.called()).toEqual(["app_version", "host_start", "update_check"]);
-    expect(bridge.listeners()).toBe(5);
+    expect(bridge.called()).toEqual(["request_on_screen", "app_version", "host_start", "update_check"]);
+    expect(bridge.listeners()).toBe(4);
     expect(screen.getByText("482 915 306")).toBeTruthy();
     expect(screen.getByText("Ready for a connection")).toBeTruthy();
     expect(screen.getByText(/^Dovra Remote 1\.1\.2 · Dovra Group ·/)).toBeTruthy();
@@ -126,41 +115,45 @@ describe("opening the view", () => {
 });
 
 describe("connection requests", () => {
-  test("two requests: the dialog shows the first, then the second once the first is answered", async () => {
+  test("an answer closes the dialog at once; the back end's next word shows the next request", async () => {
     await openView();
-    request("a");
-    request("b");
+    onScreen("a");
     await advance();
     expect(dialogTitle()).toBe("Person a wants to connect to this PC");
     await answerWith("Decline");
-    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
+    expect(dialogTitle()).toBeNull();
     expect(answers()).toEqual([{ requestId: "a", decision: "decline" }]);
+    onScreen("b", 2);
+    await advance();
+    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
   });
 
-  test("a newer offer that crossed the person's answer does not bring the answered request back", async () => {
+  test("a word about the answered request that crossed the answer does not bring it back", async () => {
     await openView();
-    request("a");
-    request("b");
+    onScreen("a");
     await advance();
     await answerWith("Decline");
-    // The back end renewed "a" before the answer reached it, and answered that newest offer.
-    request("a", "Person a", "a");
+    // The back end renamed "a" by its sender's newer offer before the answer reached it.
+    onScreen("a", 1, { name: "Alexandra" });
+    await advance();
+    expect(dialogTitle()).toBeNull();
+    onScreen("b", 2);
     await advance();
     expect(dialogTitle()).toBe("Person b wants to connect to this PC");
-    expect(await declineAll()).toEqual(["b"]);
-    // Its sender's next offer is a new request.
-    request("c");
+    // The same id in a later turn is a request of its own.
+    onScreen("a", 3);
     await advance();
-    expect(dialogTitle()).toBe("Person c wants to connect to this PC");
+    expect(dialogTitle()).toBe("Person a wants to connect to this PC");
   });
 
   test("answering removes the request at once; the buttons wait for the reply", async () => {
     await openView();
     const replies = bridge.hold("answer");
-    request("a");
-    request("b");
+    onScreen("a");
     await advance();
     await answerWith("View only");
+    onScreen("b", 2);
+    await advance();
     expect(dialogTitle()).toBe("Person b wants to connect to this PC");
     // Past the wait of the request now on screen: only the reply keeps the buttons from answering it.
     await advance(2 * kArmingMs);
@@ -170,28 +163,29 @@ describe("connection requests", () => {
     expect(kConsentButtons.map((name) => button(name).disabled)).toEqual([false, false, false]);
   });
 
+  // The back end says when a request leaves; the page's own close is a backstop, a second after the time
+  // the back end's last word gave it, for a word that never comes.
   test.each([
-    // [arrival times in ms, when to look, the requests still shown]
-    [[0], 109_999, ["a"]],
-    [[0], 110_000, []],
-    [[0, 50_000], 110_000, ["b"]],
-    [[0, 50_000], 160_000, []],
-    // A request that arrives as the first one's time runs out finds it gone.
-    [[0, 110_000], 110_000, ["b"]],
-    [[0, 109_999], 109_999, ["a", "b"]],
-  ])("arrivals %o, looked at %d ms: %o", async (arrivals, at, expected) => {
+    // [words as [page time in ms, left_ms], when to look, the request then shown]
+    [[[0, 110_000]], 110_999, "a"],
+    [[[0, 110_000]], 111_000, null],
+    [[[0, 0]], 999, "a"],
+    [[[0, 0]], 1000, null],
+    // Each newer word sets the backstop anew, later or sooner.
+    [[[0, 50_000], [30_000, 50_000]], 80_999, "a"],
+    [[[0, 50_000], [30_000, 50_000]], 81_000, null],
+    [[[0, 110_000], [30_000, 10_000]], 40_999, "a"],
+    [[[0, 110_000], [30_000, 10_000]], 41_000, null],
+  ])("words %o, looked at %d ms: %s", async (words, at, expected) => {
     await openView();
-    const ids = ["a", "b"];
     let now = 0;
-    for (const [index, arrival] of arrivals.entries()) {
-      await advance(arrival - now);
-      now = arrival;
-      request(ids[index]);
-      await advance();
+    for (const [when, left] of words) {
+      await advance(when - now);
+      now = when;
+      onScreen("a", 1, { left_ms: left });
     }
     await advance(at - now);
-    const shown = await declineAll();
-    expect(shown).toEqual(expected);
+    expect(dialogTitle()?.split(" ")[1] ?? null).toBe(expected);
   });
 
   test.each([
@@ -201,7 +195,7 @@ describe("connection requests", () => {
   ])("%s (%s) with input allowed %s asks for input first only when needed", async (label, decision, input, calls) => {
     await openView({ host: { ...kHost, input_allowed: input as boolean } });
     bridge.fail("request_permission", "refused");
-    request("a");
+    onScreen("a");
     await advance();
     await answerWith(label as string);
     expect(bridge.called().filter((c) => c === "request_permission" || c === "answer")).toEqual(calls);
@@ -212,12 +206,12 @@ describe("connection requests", () => {
     localStorage.setItem("lang", "ro");
     await openView();
     bridge.fail("answer", "That request waited too long. Ask them to connect again.");
-    request("a");
+    onScreen("a");
     await advance();
     await answerWith("Permite controlul");
     expect(screen.getByRole("alert").textContent).toBe("Cererea a așteptat prea mult. Roagă-i să se conecteze din nou.");
     bridge.reply("answer", null);
-    request("b");
+    onScreen("b", 2);
     await advance();
     await answerWith("Refuză");
     expect(screen.queryByRole("alert")).toBeNull();
@@ -225,7 +219,7 @@ describe("connection requests", () => {
 
   test("the dialog names someone when the name is empty, and warns about permissions not granted", async () => {
     await openView({ host: { ...kHost, screen_allowed: false, input_allowed: false } });
-    request("a", "");
+    onScreen("a", 1, { name: "" });
     await advance();
     const dialog = screen.getByRole("alertdialog", { name: "Connection request" });
     expect(dialogTitle()).toBe("Someone wants to connect to this PC");
@@ -234,56 +228,104 @@ describe("connection requests", () => {
     expect(dialog.textContent).not.toContain("Windows security prompts");
   });
 
-  test("the dialog takes the focus; Escape does not answer", async () => {
+  test("the dialog takes the focus and leaves the view inert while it stands; Escape does not answer", async () => {
     await openView();
-    request("a");
+    const inert = () => document.querySelector("main")!.hasAttribute("inert");
+    expect(inert()).toBe(false);
+    onScreen("a");
     await advance();
     const dialog = screen.getByRole("alertdialog");
     expect(document.activeElement).toBe(dialog);
+    expect(inert()).toBe(true);
     fireEvent.keyDown(dialog, { key: "Escape" });
     await advance();
     expect(bridge.called("answer")).toEqual([]);
     expect(screen.getByRole("alertdialog")).toBeTruthy();
+    onScreen(null);
+    await advance();
+    expect(inert()).toBe(false);
+  });
+});
+
+// A page that loads or reloads asks the back end what is on screen, once it listens for changes.
+describe("a page that loads while a request is on screen", () => {
+  test("shows it for as long as the reply says it has left", async () => {
+    bridge.reply("request_on_screen", {
+      seq: 4,
+      on_screen: { request_id: "a", name: "Person a", turn: 2, left_ms: 30_000 },
+    });
+    await openView();
+    expect(dialogTitle()).toBe("Person a wants to connect to this PC");
+    await advance(30_999);
+    expect(dialogTitle()).toBe("Person a wants to connect to this PC");
+    await advance(1);
+    expect(dialogTitle()).toBeNull();
+  });
+
+  test.each([
+    // [the reply's seq, the event's seq, the request then shown]: the newer word wins, whichever came first.
+    [4, 5, "b"],
+    [5, 4, "a"],
+  ])("a reply with seq %d crossing an event with seq %d shows %s", async (replySeq, eventSeq, expected) => {
+    const replies = bridge.hold("request_on_screen");
+    await openView();
+    bridge.emit("remote-request-on-screen", {
+      seq: eventSeq,
+      on_screen: { request_id: "b", name: "Person b", turn: 3, left_ms: 110_000 },
+    });
+    replies[0].resolve({ seq: replySeq, on_screen: { request_id: "a", name: "Person a", turn: 2, left_ms: 50_000 } });
+    await advance();
+    expect(dialogTitle()).toBe(`Person ${expected} wants to connect to this PC`);
+  });
+
+  test("a failed reply shows nothing and leaves the events to say", async () => {
+    bridge.fail("request_on_screen", "not yet");
+    await openView();
+    expect(dialogTitle()).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+    onScreen("a");
+    await advance();
+    expect(dialogTitle()).toBe("Person a wants to connect to this PC");
   });
 });
 
 describe("a request that has just come on screen", () => {
-  /** Requests a and b in line, a on screen and taking answers. */
-  async function aThenB() {
-    request("a");
-    request("b");
+  /** Request a on screen and taking answers. */
+  async function aArmed() {
+    onScreen("a");
     await advance();
     await untilArmed();
   }
 
   test.each([
     // [how it came on screen, what brings it there, the request then shown]
-    ["the dialog appears", async () => request("a"), "a"],
+    ["the dialog appears", async () => onScreen("a"), "a"],
     [
-      "the next in line, the last one answered",
+      "the next, the last one answered",
       async () => {
-        await aThenB();
+        await aArmed();
         await answerWith("Decline");
+        onScreen("b", 2);
       },
       "b",
     ],
     [
-      "the next in line, the last one gone",
+      "the next, in the place of the last one",
       async () => {
-        await aThenB();
-        bridge.emit("remote-request-gone", { request_id: "a" });
+        await aArmed();
+        onScreen("b", 2);
       },
       "b",
     ],
     [
-      "the next in line, the last one expired",
+      "the next, after the backstop closed the last one",
       async () => {
-        request("a");
-        await advance(50_000);
-        request("b");
-        await advance(59_999);
+        onScreen("a", 1, { left_ms: 50_000 });
+        await advance(50_999);
         expect(dialogTitle()).toBe("Person a wants to connect to this PC");
         await advance(1);
+        expect(dialogTitle()).toBeNull();
+        onScreen("b", 2);
       },
       "b",
     ],
@@ -291,20 +333,19 @@ describe("a request that has just come on screen", () => {
       // The back end drew an id it had already given: the new request is another sender's.
       "a new request under the id of the one on screen",
       async () => {
-        request("a");
-        await advance();
-        await untilArmed();
-        request("a");
+        await aArmed();
+        onScreen("a", 2);
       },
       "a",
     ],
     [
-      "an id shown before, back on screen as a new request",
+      "an id shown before, back on screen in a new turn",
       async () => {
-        await aThenB();
-        request("a");
+        await aArmed();
+        onScreen("b", 2);
         await advance();
-        await answerWith("Decline");
+        await untilArmed();
+        onScreen("a", 3);
       },
       "a",
     ],
@@ -334,42 +375,45 @@ describe("a request that has just come on screen", () => {
 
 describe("a sender that offers again and again", () => {
   /**
-   * The sender of `id`, who first offered at `first`, offers again every `everyMs` ms, as the back end tells
-   * it, until the test ends.
+   * The sender of `id`, on screen in `turn` since it first offered at `first`, offers again every `everyMs`
+   * ms: the back end says so each time, with what its request has left, until its 110 s are over.
    */
-  function offersAgain(id: string, first: number, everyMs: number) {
+  function offersAgain(id: string, turn: number, first: number, everyMs: number) {
     let count = 0;
     const timer = setInterval(() => {
+      const left = first + 110_000 - performance.now();
+      if (left <= 0) return clearInterval(timer);
       count++;
-      request(id, `Person ${id}`, id, performance.now() - first);
+      onScreen(id, turn, { left_ms: left });
     }, everyMs);
     onTestFinished(() => clearInterval(timer));
     return () => count;
   }
 
   /**
-   * Request k, offered again every `everyMs` ms from its first arrival, brought on screen, first waiting
-   * behind b for two seconds when `behind`. Returns the time of k's first arrival and of its coming on
-   * screen, and the count of its offers again.
+   * Request k, offered again every `everyMs` ms once on screen, brought there, first waiting behind b for
+   * two seconds when `behind`. Returns the time of k's first offer and of its coming on screen, its turn,
+   * and the count of its offers again.
    */
   async function kOnScreen(everyMs: number, behind: boolean) {
     await openView();
     if (behind) {
-      request("b");
+      onScreen("b");
       await advance();
       await untilArmed();
     }
-    request("k");
     const first = performance.now();
-    const offers = offersAgain("k", first, everyMs);
+    const turn = behind ? 2 : 1;
     if (behind) {
       await advance(2 * kArmingMs);
       fireEvent.click(button("Decline"));
       expect(answers()).toEqual([{ requestId: "b", decision: "decline" }]);
     }
+    onScreen("k", turn, { left_ms: first + 110_000 - performance.now() });
+    const offers = offersAgain("k", turn, first, everyMs);
     await advance();
     expect(dialogTitle()).toBe("Person k wants to connect to this PC");
-    return { first, shown: performance.now(), offers };
+    return { first, shown: performance.now(), turn, offers };
   }
 
   const kRows = [
@@ -399,12 +443,10 @@ describe("a sender that offers again and again", () => {
   });
 
   test.each(kRows)(
-    "every %d ms (behind another: %s): it leaves 110 s after its first offer; the next comes forward with its own wait",
+    "every %d ms (behind another: %s): it stays until the back end says the next is on screen, which waits anew",
     async (everyMs, behind) => {
-      const { first } = await kOnScreen(everyMs, behind);
-      // Late enough to have more than the least time on screen left when k leaves.
-      await advance(2 * kLeastShownMs);
-      request("c");
+      const { first, turn } = await kOnScreen(everyMs, behind);
+      setTimeout(() => onScreen("c", turn + 1, { left_ms: 40_000 }), first + 110_000 - performance.now());
       const earlier = answers().length;
       await advance(first + 110_000 - 1 - performance.now());
       expect(dialogTitle()).toBe("Person k wants to connect to this PC");
@@ -418,23 +460,20 @@ describe("a sender that offers again and again", () => {
       expect(answers().length).toBe(earlier);
       await answerWith("Decline");
       expect(answers().slice(earlier)).toEqual([{ requestId: "c", decision: "decline" }]);
-      // Its sender's offers from then on are for a request the page no longer holds, and the back end says
-      // they have waited past its time: it does not come back.
       expect(dialogTitle()).toBeNull();
       await advance(5 * kArmingMs);
       expect(dialogTitle()).toBeNull();
     },
   );
 
-  test("a newer offer of the request on screen keeps its place, its armed buttons and the focus", async () => {
+  test("a newer offer of the request on screen keeps its armed buttons and the focus", async () => {
     await openView();
-    request("a");
-    request("b");
+    onScreen("a");
     await advance();
     await untilArmed();
     const decline = button("Decline");
     decline.focus();
-    request("a", "Alexandra", "a");
+    onScreen("a", 1, { name: "Alexandra" });
     await advance();
     const disabled = kConsentButtons.map((name) => button(name).disabled);
     expect({ title: dialogTitle(), focus: document.activeElement, disabled }).toEqual({
@@ -445,92 +484,50 @@ describe("a sender that offers again and again", () => {
     fireEvent.click(decline);
     await advance();
     expect(answers()).toEqual([{ requestId: "a", decision: "decline" }]);
-    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
   });
 
   test.each([
     ["forward", 3_600_000],
     ["back", -3_600_000],
-  ])("the wall clock set an hour %s while a request is on screen changes nothing", async (_, jump) => {
+  ])("the wall clock set an hour %s while a request is on screen moves no backstop", async (_, jump) => {
     await openView();
-    request("a");
+    onScreen("a");
     await advance(50_000);
     vi.setSystemTime(Date.now() + jump);
-    request("b");
-    await advance(59_999);
+    await advance(60_999);
     expect(dialogTitle()).toBe("Person a wants to connect to this PC");
     await advance(1);
-    expect(dialogTitle()).toBe("Person b wants to connect to this PC");
-    await advance(50_000);
     expect(dialogTitle()).toBeNull();
   });
 });
 
-// The line of requests follows the back end's clock and rule: a request leaves 110 s after its sender's
-// first offer, as long ago as the back end says, and none comes on screen with less than 10 s left.
-describe("requests nobody answers", () => {
-  type Offer = [at: number, id: string, waited: number, replaces?: string];
-  type Shown = [id: string, from: number, stayed: number];
-
-  /**
-   * Hears each offer at its time and watches the dialog timer by timer (a request comes or goes only when
-   * an offer is heard or a timer fires) for `watchMs`: each request it showed, when it came on screen and
-   * how long it stayed, in ms from the first offer.
-   */
-  async function watchOffers(offers: Offer[], watchMs: number): Promise<Shown[]> {
-    const start = performance.now();
-    for (const [at, id, waited, replaces] of offers) setTimeout(() => request(id, `Person ${id}`, replaces, waited), at);
-    const shown: Shown[] = [];
-    const nextTimer = async () => void (await vi.advanceTimersToNextTimerAsync());
-    for (let onScreen: string | null = null; ; await act(nextTimer)) {
-      const id = dialogTitle()?.split(" ")[1] ?? null;
-      const at = performance.now() - start;
-      if (id !== onScreen && onScreen !== null) shown[shown.length - 1][2] = at - shown[shown.length - 1][1];
-      if (id !== onScreen && id !== null) shown.push([id, at, NaN]);
-      onScreen = id;
-      if (at >= watchMs) return shown;
-    }
-  }
-
+// What the back end announces of the request on screen (tests/ui/request-line.json), each announcement on
+// its own way to the page, played by the player the browsers share; only here can the page reload.
+describe("what the back end announces, on its way to the page", () => {
+  type Row = (typeof kRequestLine.rows)[number];
   const seconds = (ms: number) => `${ms / 1000} s`;
+  const cases = kRequestLine.rows.flatMap((row) => kRequestLine.delays.map((delays) => ({ row: row as Row, delays })));
 
-  test.each(kRequestLine.rows)("$case", async ({ case: label, offers, shown }) => {
-    await openView();
-    const seen = await watchOffers(offers as Offer[], kRequestLine.watchMs);
-    const figures = seen.map(([id, from, stayed]) => `${id} from ${seconds(from)} for ${seconds(stayed)}`);
-    console.log(`on screen, ${label}: ${figures.join(", ") || "none"}`);
-    expect(seen).toEqual(shown);
-  });
-});
-
-describe("requests the back end gave up", () => {
-  test.each([
-    // [requests in order of arrival, ids then said to be gone, the requests the dialog still offers]
-    [["a", "b"], ["a"], ["b"]], // the one on screen: the dialog moves on
-    [["a", "b"], ["b"], ["a"]],
-    [["a"], ["a"], []], // the dialog closes
-    [["a"], ["x"], ["a"]], // an id never offered changes nothing
-    // An id offered again without "replaces": the old request leaves, the new one joins the end.
-    [["a", "b", "a"], [], ["b", "a"]],
-    // [id, the id it replaces]: its sender's newer offer keeps the older one's place, under either id.
-    [["a", "b", ["a", "a"]], [], ["a", "b"]],
-    [["a", "b", ["b", "b"], ["a", "a"]], [], ["a", "b"]],
-    [["a", "b", ["c", "a"]], [], ["c", "b"]],
-    [["a", "b", ["a", "a"]], ["a"], ["b"]],
-    // One in place of a request the page no longer holds is new.
-    [["a", ["b", "x"]], [], ["a", "b"]],
-  ])("offered %o, gone %o: %o", async (offered, gone, expected) => {
-    await openView();
-    for (const offer of offered) {
-      const [id, replaces] = [offer].flat();
-      request(id, `Person ${id}`, replaces);
-    }
-    await advance();
-    for (const id of gone) bridge.emit("remote-request-gone", { request_id: id });
-    await advance();
-    const shown = await declineAll();
-    expect(shown).toEqual(expected);
-    expect(bridge.called("answer").length).toBe(expected.length);
+  test.each(cases)("$row.case, delays $delays", async ({ row, delays }) => {
+    let view = await openView();
+    // Timer by timer, each render in its own moment, as in the browsers: no act to gather them.
+    window.fakeBridge = { emit: (event, payload) => bridge.emit(event as "remote-request-on-screen", payload as DialogShows) };
+    window.fakeClock = { runFor: (ms) => vi.advanceTimersByTimeAsync(ms).then(() => {}) };
+    window.reloadPage = async (reply, delayMs) => {
+      view.unmount();
+      const replies = bridge.hold("request_on_screen");
+      view = await openView();
+      setTimeout(() => replies[0].resolve(reply), delayMs);
+    };
+    onTestFinished(() => {
+      delete window.fakeBridge;
+      delete window.fakeClock;
+      delete window.reloadPage;
+    });
+    const { shown, wrong } = await playAnnouncements({ row, delays, watchMs: kRequestLine.watchMs });
+    const figures = shown.map(([id, from, stayed]) => `${id} from ${seconds(from)} for ${stayed === null ? "the rest" : seconds(stayed)}`);
+    console.log(`on screen, ${row.case}, delays ${delays}: ${figures.join(", ") || "none"}`);
+    expect(wrong).toEqual([]);
   });
 });
 
@@ -598,7 +595,7 @@ describe("the ID card", () => {
   test("new code replaces ID and code and leaves an earlier error; a failure shows its text", async () => {
     await openView();
     bridge.fail("answer", "That request is no longer waiting.");
-    request("a");
+    onScreen("a");
     await advance();
     await answerWith("Decline");
     const replies = bridge.hold("host_new_code");
@@ -852,7 +849,7 @@ describe("platform", () => {
     ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", false, true, "on this Mac.", false],
   ])("%s: class pc %s, drag strip %s, %s, Windows prompts %s", async (userAgent, pc, strip, tagline, prompts) => {
     const { container } = await openView({ userAgent });
-    request("a");
+    onScreen("a");
     await advance();
     expect(container.querySelector("main")!.classList.contains("pc")).toBe(pc);
     expect(container.querySelector(".drag-strip") !== null).toBe(strip);

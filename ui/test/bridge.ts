@@ -1,6 +1,6 @@
 // A fake of the app's bridge for the view tests: commands answer from per-command replies (a value, a
 // rejection, or a reply the test settles later), events are sent by the test, every call is recorded.
-import type { Bridge, EventName, Events } from "../src/bridge";
+import type { Bridge, EventName, Events, RequestOnScreen } from "../src/bridge";
 
 type Reply = (args: unknown) => unknown;
 
@@ -18,6 +18,11 @@ export interface FakeBridge {
   /** The next calls of `command` wait until the test settles them. */
   hold(command: string): Deferred[];
   emit<E extends EventName>(event: E, payload: Events[E]): void;
+  /**
+   * The back end's word on what the consent dialog shows, each newer than the last: request `id` (named
+   * "Person <id>" unless said) in its `turn`, with `left_ms` to go (110 s unless said), or none.
+   */
+  onScreen(id: string | null, turn?: number, more?: Partial<RequestOnScreen>): void;
   listeners(): number;
 }
 
@@ -45,6 +50,10 @@ export function installFakeBridge(): FakeBridge {
     },
   };
   window.dovra = bridge;
+  let seq = 0;
+  const emit: FakeBridge["emit"] = (event, payload) => {
+    [...(handlers.get(event) ?? [])].forEach((handler) => handler(payload));
+  };
   return {
     calls,
     called: (command) => calls.filter((call) => !command || call.command === command).map((call) => call.command),
@@ -58,9 +67,12 @@ export function installFakeBridge(): FakeBridge {
       replies.set(command, () => new Promise((resolve, reject) => pending.push({ resolve, reject })));
       return pending;
     },
-    emit(event, payload) {
-      [...(handlers.get(event) ?? [])].forEach((handler) => handler(payload));
-    },
+    emit,
+    onScreen: (id, turn = 1, more) =>
+      emit("remote-request-on-screen", {
+        seq: ++seq,
+        on_screen: id === null ? null : { request_id: id, name: `Person ${id}`, turn, left_ms: 110_000, ...more },
+      }),
     listeners: () => [...handlers.values()].reduce((sum, set) => sum + set.size, 0),
   };
 }

@@ -1,10 +1,10 @@
 // The rules behind the views that are plain arithmetic or naming: percentages, the note after a session,
-// the download line, the line of requests, and the keys and caps of the chat panel's lists.
+// the download line, what the consent dialog shows, and the keys and caps of the chat panel's lists.
 import { describe, expect, test } from "vitest";
 
-import type { FileStatus, RemoteRequest } from "../src/bridge";
+import type { DialogShows, FileStatus } from "../src/bridge";
 import { addFile, addLine, fileKey, fileState, kMaxFiles, kMaxLines, type Line } from "../src/chat/chat";
-import { downloadText, endNote, kInitialState, percent, reduce, type Action } from "../src/main-view/state";
+import { downloadText, endNote, kBackstopGraceMs, kInitialState, percent, reduce, type Action } from "../src/main-view/state";
 
 describe("percent rounds halves up", () => {
   test.each([
@@ -46,65 +46,62 @@ describe("the download line", () => {
   });
 });
 
-describe("the line of requests", () => {
-  // Each event: "a" a request, "c<a" request c in place of its sender's older a, "-a" a is gone, "!a" the
-  // person answers a, "." the timer for the end of the request on screen.
-  const event = (step: string, now: number, waited = 0): Action => {
-    if (step === ".") return { type: "prune", now };
-    if (step.startsWith("!")) return { type: "answering", requestId: step.slice(1), now };
-    if (step.startsWith("-")) return { type: "request-gone", requestId: step.slice(1), now };
-    const [id, replaces] = step.split("<");
-    const request = { request_id: id, name: "", waited_ms: waited, ...(replaces && { replaces }) };
-    return { type: "request", request, now };
+describe("what the dialog shows", () => {
+  // Each step at its page time: a word [seq, id or null, turn, left_ms], "!n" the person answers turn n, "."
+  // the backstop's timer.
+  type Word = [seq: number, id: string | null, turn?: number, left?: number];
+  const action = (now: number, step: Word | string): Action => {
+    if (step === ".") return { type: "backstop", now };
+    if (typeof step === "string") return { type: "answering", turn: Number(step.slice(1)) };
+    const [seq, id, turn = 0, left_ms = 0] = step;
+    return { type: "on-screen", now, shows: { seq, on_screen: id === null ? null : { request_id: id, name: `Person ${id}`, turn, left_ms } } };
   };
-  test.each([
-    [["a", "b", "c<a"], ["c", "b"]], // the newer offer of the one on screen stays on screen
-    [["a", "b", "c<b"], ["a", "c"]],
-    [["a", "b", "c<a", "d<c"], ["d", "b"]],
-    [["a", "c<x"], ["a", "c"]], // one the page never held: at the end
-    [["a", "b", "-a", "c<a"], ["b", "c"]], // one already gone: at the end
-    [["a", "b", "a<b"], ["a"]], // an id seen again still stands once
-  ])("%o leaves %o", (steps, expected) => {
-    const state = steps.reduce((before, step, at) => reduce(before, event(step, at)), kInitialState);
-    expect(state.requests.map((request) => request.request_id)).toEqual(expected);
-    expect(state.requests.every((request) => !("replaces" in request))).toBe(true);
-  });
+  const shown = (steps: [number, Word | string][]) => {
+    const { request } = steps.reduce((state, [now, step]) => reduce(state, action(now, step)), kInitialState);
+    return request && [request.request_id, request.turn, request.until];
+  };
 
   test.each([
-    // [events as [page time in ms, event, waited_ms at the back end], then each request in line as
-    // [id, its first arrival at the back end, since when it is on screen]]
-    [[[0, "a"]], [["a", 0, 0]]],
-    // The screen is free from the answer, or from the request's going, on: the next has what is left of its
-    // own 110 s from then, and comes on screen only with 10 s or more.
-    [[[0, "a"], [1000, "b"], [101_000, "!a"]], [["b", 1000, 101_000]]],
-    [[[0, "a"], [1000, "b"], [101_001, "!a"]], []],
-    [[[0, "a"], [1000, "b"], [101_000, "-a"]], [["b", 1000, 101_000]]],
-    [[[0, "a"], [1000, "b"], [101_001, "-a"]], []],
-    // A request waiting behind another that is gone changes nothing on screen.
-    [[[0, "a"], [1000, "b"], [105_000, "-b"], [106_000, "c"]], [["a", 0, 0], ["c", 106_000, undefined]]],
-    // A timer that fired late: the screen was free at a's end, and c came on screen then.
-    [[[0, "a"], [15_000, "c"], [120_000, "."]], [["c", 15_000, 110_000]]],
-    [[[0, "a"], [15_000, "c"], [125_000, "."]], []],
-    // A newer offer keeps its request's age, whatever it says it waited.
-    [[[0, "a"], [5000, "a<a", 60_000]], [["a", 0, 0]]],
-    // One the page does not hold (a reloaded page, one it dropped) is as old as the back end says.
-    [[[70_000, "a<a", 60_000]], [["a", 10_000, 70_000]]],
-    [[[70_000, "a<a", 100_001]], []],
-    // Behind another it is judged when it comes forward: b has nothing left by then.
-    [[[0, "a"], [50_000, "b", 50_000]], [["a", 0, 0], ["b", 0, undefined]]],
-    [[[0, "a"], [50_000, "b", 50_000], [110_000, "."]], []],
-  ] as [[number, string, number?][], [string, number, number?][]][])("%o leaves %o", (steps, expected) => {
-    const state = steps.reduce((line, [now, step, waited]) => reduce(line, event(step, now, waited)), kInitialState);
-    expect(state.requests.map((request) => [request.request_id, request.at, request.since])).toEqual(expected);
+    // [steps, then the dialog's [id, turn, until] or null]
+    [[[0, [1, "a", 1, 110_000]]], ["a", 1, 111_000]],
+    [[[0, [0, null]]], null], // a reply before anything changed
+    // A word that is not newer came late: out of order, or a reply that crossed an event.
+    [[[0, [2, "b", 2, 50_000]], [10, [1, "a", 1, 110_000]]], ["b", 2, 51_000]],
+    [[[0, [2, "b", 2, 50_000]], [10, [2, "a", 1, 110_000]]], ["b", 2, 51_000]],
+    [[[0, [1, "a", 1, 110_000]], [10, [2, null]]], null],
+    [[[0, [2, null]], [10, [1, "a", 1, 110_000]]], null],
+    // A rename keeps the turn; the backstop follows the newest word, later or sooner.
+    [[[0, [1, "a", 1, 50_000]], [30_000, [2, "a", 1, 50_000]]], ["a", 1, 81_000]],
+    [[[0, [1, "a", 1, 110_000]], [30_000, [2, "a", 1, 10_000]]], ["a", 1, 41_000]],
+    // The person answered turn 1: a word about it written before the answer reached the back end shows
+    // nothing; one about a later turn does, under the same id too.
+    [[[0, [1, "a", 1, 110_000]], [5000, "!1"]], null],
+    [[[0, [1, "a", 1, 110_000]], [5000, "!1"], [5010, [2, "a", 1, 105_000]]], null],
+    [[[0, [1, "a", 1, 110_000]], [5000, "!1"], [5010, [2, "a", 1, 105_000]], [5020, [3, "b", 2, 80_000]]], ["b", 2, 86_020]],
+    [[[0, [1, "a", 1, 110_000]], [5000, "!1"], [5020, [2, "a", 3, 110_000]]], ["a", 3, 116_020]],
+    // The backstop closes only at its time, and only the request its time is for.
+    [[[0, [1, "a", 1, 10_000]], [10_999, "."]], ["a", 1, 11_000]],
+    [[[0, [1, "a", 1, 10_000]], [11_000, "."]], null],
+    [[[0, [1, "a", 1, 10_000]], [5000, [2, "b", 2, 10_000]], [11_000, "."]], ["b", 2, 16_000]],
+  ] as [[number, Word | string][], [string, number, number] | null][])("%o shows %o", (steps, expected) => {
+    expect(shown(steps)).toEqual(expected);
   });
 
-  // The back end always says; the page still never ages a request by what is not a time, nor makes it younger
-  // than new.
-  const kNotATime = [{}, { waited_ms: undefined }, { waited_ms: NaN }, { waited_ms: Infinity }, { waited_ms: "5000" }];
-  test.each([...kNotATime, { waited_ms: -5000 }])("a request with %o has waited 0 ms", (waited) => {
-    const request = { request_id: "a", name: "", ...waited } as RemoteRequest;
-    const state = reduce(kInitialState, { type: "request", request, now: 7000 });
-    expect(state.requests.map((r) => [r.at, r.since])).toEqual([[7000, 7000]]);
+  test("an answer closes the dialog at once and the page is busy until its reply", () => {
+    const state = [action(0, [1, "a", 1, 110_000]), action(5000, "!1")].reduce(reduce, kInitialState);
+    expect([state.request, state.busy]).toEqual([null, true]);
+  });
+
+  test("a reply that is no word changes nothing", () => {
+    const state = reduce(kInitialState, action(0, [3, "a", 1, 110_000]));
+    expect(reduce(state, { type: "on-screen", shows: null, now: 10 })).toBe(state);
+  });
+
+  // The back end always says; the page still never keeps a request past its backstop by what is not a time,
+  // nor closes it before now.
+  test.each([undefined, NaN, Infinity, "5000", -5000])("left_ms %o gives the request the grace alone", (left) => {
+    const shows = { seq: 1, on_screen: { request_id: "a", name: "", turn: 1, left_ms: left } } as DialogShows;
+    expect(reduce(kInitialState, { type: "on-screen", shows, now: 7000 }).request?.until).toBe(7000 + kBackstopGraceMs);
   });
 });
 

@@ -6,7 +6,7 @@ import type { Decision, HostInfo } from "../bridge";
 import { useTranslate } from "../i18n/context";
 import { Logo } from "../Logo";
 import { kWindowsPrompts, type Platform } from "../platform";
-import type { PendingRequest } from "./state";
+import type { ShownRequest } from "./state";
 
 /**
  * How long the buttons of a request that has just come on screen take no answer, as on a browser's own
@@ -17,18 +17,21 @@ import type { PendingRequest } from "./state";
 export const kArmingMs = 1000;
 
 interface Props {
-  request: PendingRequest;
+  request: ShownRequest;
   host: HostInfo | null;
   busy: boolean;
   platform: Platform;
-  onAnswer: (request: PendingRequest, decision: Decision) => void;
+  onAnswer: (request: ShownRequest, decision: Decision) => void;
 }
 
 export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props) {
   const { t, tNodes } = useTranslate();
   const dialog = useRef<HTMLDivElement>(null);
 
-  const turn = useTurn(request);
+  // The back end's turn: each request that comes on screen gets a number no earlier one had, so an answer
+  // armed for one can never count for another, not even for an earlier one back on screen; a newer offer of
+  // the request on screen keeps it.
+  const { turn } = request;
 
   // A request that comes on screen is a new question: focus goes back to the dialog itself, so the next key
   // press cannot answer it by accident. It moves in the same step as the dialog appears: a key pressed before
@@ -115,15 +118,4 @@ export function ConsentDialog({ request, host, busy, platform, onAnswer }: Props
       </div>
     </div>
   );
-}
-
-/**
- * Counts the requests that have come on screen while the dialog stood: each gets a number no earlier one
- * had, so an answer armed for one can never count for another, not even for an earlier one back on screen.
- * A newer offer of the request on screen keeps its line entry, and with it the number.
- */
-function useTurn(request: PendingRequest): number {
-  const shown = useRef({ entry: request.entry, turn: 0 });
-  if (shown.current.entry !== request.entry) shown.current = { entry: request.entry, turn: shown.current.turn + 1 };
-  return shown.current.turn;
 }

@@ -14,12 +14,11 @@ import { useMainView, type MainActions } from "./useMainView";
 export function MainView({ platform }: { platform: Platform }) {
   const { t, tNodes } = useTranslate();
   const [state, actions] = useMainView();
-  const { host, session, note, error, requests } = state;
-  const request = requests[0];
+  const { host, session, note, error, request } = state;
   return (
     <>
       {platform.mac && <div class="drag-strip" data-drag-region />}
-      <main class={platform.mac ? "main" : "main pc"} inert={request !== undefined}>
+      <main class={platform.mac ? "main" : "main pc"} inert={request !== null}>
         <header class="header">
           <Logo size={44} />
           <div>

@@ -1,39 +1,30 @@
 // The main view's state and the rules that change it, kept apart from the calls and timers so that each
-// rule reads in one place: pending requests and their pruning, the note after a session, busy and errors.
-import type { HostInfo, HostingStatus, Permissions, RemoteRequest, SessionInfo, SessionStatus, UpdateInfo, UpdateProgress } from "../bridge";
+// rule reads in one place: the request on screen as the back end says, the note after a session, busy and errors.
+import type { DialogShows, HostInfo, HostingStatus, Permissions, SessionInfo, SessionStatus, UpdateInfo, UpdateProgress } from "../bridge";
 import type { Args } from "../i18n/translate";
 
 /**
- * A request is offered this long after its sender's first offer reached the back end, however often that
- * sender offers again; the back end itself gives up a little later.
+ * How long past the back end's own count the page goes on showing a request it hears nothing more of: when
+ * the request's time runs out, the back end's word that it left is written at that moment and is already on
+ * its way. Closing the dialog at the count itself would only race that word; this close is the backstop
+ * for a back end that stopped speaking of the request.
  */
-export const kRequestKeptMs = 110_000;
-/**
- * No request comes on screen with less than this left: the buttons' 1 s wait, and nine more for a person
- * called from other work to turn to the window, read whose request it is and what each button gives, and
- * click. The back end keeps the same rule, with its reasons: the table in app/host/pending.hpp.
- */
-export const kLeastShownMs = 10_000;
+export const kBackstopGraceMs = 1000;
 export const kHostingRetryMs = 5000;
 export const kUpdateCheckEveryMs = 21_600_000;
 export const kCopiedShownMs = 1500;
 
-export interface PendingRequest extends Omit<RemoteRequest, "replaces" | "waited_ms"> {
+/** The request the consent dialog shows, as the back end last said. */
+export interface ShownRequest {
+  request_id: string;
+  name: string;
+  /** The back end's turn: the same while the request stays on screen, renamed or not. */
+  turn: number;
   /**
-   * Its first arrival at the back end, in milliseconds of performance.now(): monotonic, as the back end's
-   * clock, so that a change of the wall clock or a suspend ages a request here as much as there, and a
-   * request heard late (a newer offer of one the page dropped, a reloaded page) is as old here as there.
+   * When the backstop closes the dialog, in milliseconds of performance.now(): monotonic, so that a change
+   * of the wall clock moves it no more than it moves the back end's count.
    */
-  at: number;
-  /** When it joined the page's line: it can come on screen no sooner. */
-  heard: number;
-  /** When it came on screen; unset while it waits behind another. */
-  since?: number;
-  /**
-   * Its place in the line: its own from its first arrival, kept through its sender's newer offers, and
-   * never shared with a request that joins the line anew, even one under the same id.
-   */
-  entry: symbol;
+  until: number;
 }
 
 /** A text kept as its key and arguments, so it follows a change of language. */
@@ -46,12 +37,12 @@ export interface MainState {
   host: HostInfo | null;
   /** The last error text, untranslated; empty for none. */
   error: string;
-  /** In the dialog's order: the first is on screen, the others wait behind it. */
-  requests: PendingRequest[];
-  /** When the last request on screen left it: the next comes on screen then at the soonest. */
-  freeSince: number;
-  /** The ids the person answered last, newest last: a newer offer that crossed an answer names one. */
-  answered: string[];
+  /** The request on screen; null while the dialog is closed. */
+  request: ShownRequest | null;
+  /** The seq of the back end's word last applied: one that is not newer came late and says nothing. */
+  heardSeq: number;
+  /** The last turn the person answered: a word about it that crossed the answer does not bring it back. */
+  answeredTurn: number;
   session: SessionInfo | null;
   note: Text | null;
   busy: boolean;
@@ -65,9 +56,9 @@ export interface MainState {
 export const kInitialState: MainState = {
   host: null,
   error: "",
-  requests: [],
-  freeSince: -Infinity,
-  answered: [],
+  request: null,
+  heardSeq: -1,
+  answeredTurn: -1,
   session: null,
   note: null,
   busy: false,
@@ -83,10 +74,9 @@ export type Action =
   | { type: "new-code"; host: HostInfo }
   | { type: "hosting-status"; status: HostingStatus }
   | { type: "error"; error: string }
-  | { type: "request"; request: RemoteRequest; now: number }
-  | { type: "request-gone"; requestId: string; now: number }
-  | { type: "prune"; now: number }
-  | { type: "answering"; requestId: string; now: number }
+  | { type: "on-screen"; shows: DialogShows | null; now: number }
+  | { type: "backstop"; now: number }
+  | { type: "answering"; turn: number }
   | { type: "busy"; busy: boolean }
   | { type: "session"; status: SessionStatus }
   | { type: "permissions"; permissions: Permissions }
@@ -107,25 +97,13 @@ export function reduce(state: MainState, action: Action): MainState {
       return action.status.host ? { ...state, host: action.status.host, error: "" } : { ...state, host: null, error: action.status.error };
     case "error":
       return { ...state, error: action.error };
-    case "request": {
-      const settled = settle(state, action.now);
-      if (crossedAnswer(state, action.request)) return settled;
-      return settle(arrived(settled, action.request, action.now), action.now);
-    }
-    case "request-gone":
-      // The dialog moves on to the next request, or closes, when it showed this one.
-      return settle(without(state, held(state, action.requestId), action.now), action.now);
-    case "prune":
-      return settle(state, action.now);
+    case "on-screen":
+      return onScreen(state, action.shows, action.now);
+    case "backstop":
+      return state.request && action.now >= state.request.until ? { ...state, request: null } : state;
     case "answering":
-      return settle(
-        {
-          ...without(state, held(state, action.requestId), action.now),
-          busy: true,
-          answered: [...state.answered, action.requestId].slice(-kAnsweredKept),
-        },
-        action.now,
-      );
+      // The dialog closes at once; the back end says what comes next once the answer has reached it.
+      return { ...state, request: null, busy: true, answeredTurn: Math.max(state.answeredTurn, action.turn) };
     case "busy":
       return { ...state, busy: action.busy };
     case "session":
@@ -148,74 +126,18 @@ export function reduce(state: MainState, action: Action): MainState {
 }
 
 /**
- * A sender's newer offer takes its older one's place in the line and keeps its age: the dialog goes on
- * asking about the same sender, now with the offer that still waits, and nobody moves ahead, falls behind or
- * stays longer by sending again. Any other request joins the end, new, as old as the back end says: one
- * in place of a request the page no longer holds has waited there since its sender's first offer. An id
- * seen again without "replaces" is another sender's (the back end drew it twice): the old one leaves, so
- * that one id is never offered twice, and the new one gets a turn and a wait of its own.
+ * The back end's word on what the dialog shows, event or reply: the newest word wins, whatever the order of
+ * arrival. A request the person answered stays answered: a word about it written before the answer reached
+ * the back end (a rename that crossed it) shows nothing. The page judges no request by its own times.
  */
-function arrived(state: MainState, { replaces, request_id, name, waited_ms }: RemoteRequest, now: number): MainState {
-  const older = replaces === undefined ? undefined : held(state, replaces);
-  const others = without(state, state.requests.find((r) => r.request_id === request_id && r !== older), now);
-  if (older) {
-    return { ...others, requests: others.requests.map((r) => (r === older ? { ...older, request_id, name } : r)) };
-  }
-  const at = now - (Number.isFinite(waited_ms) ? Math.max(0, waited_ms) : 0);
-  const joining = { request_id, name, at, heard: now, entry: Symbol("request") };
-  return { ...others, requests: [...others.requests, joining] };
-}
-
-function held(state: MainState, id: string): PendingRequest | undefined {
-  return state.requests.find((r) => r.request_id === id);
-}
-
-/** Takes a request out of the line; when it was the one on screen, the screen is free from `now`. */
-function without(state: MainState, leaving: PendingRequest | undefined, now: number): MainState {
-  if (!leaving) return state;
-  const freeSince = leaving.since === undefined ? state.freeSince : now;
-  return { ...state, requests: state.requests.filter((r) => r !== leaving), freeSince };
-}
-
-/**
- * Brings the line to `now` by the back end's rule (its table in app/host/pending.hpp), so that both agree
- * on which request is on screen: one that leaves by age frees the screen at its end, however late the timer
- * fired, and the next is judged from that moment.
- */
-function settle(state: MainState, now: number): MainState {
-  let { requests, freeSince } = state;
-  for (let front = requests[0]; front; front = requests[0]) {
-    if (front.since !== undefined) {
-      if (now < endOf(front)) break;
-      freeSince = endOf(front);
-      requests = requests.slice(1);
-    } else {
-      const since = Math.max(freeSince, front.heard);
-      const rest = requests.slice(1);
-      requests = endOf(front) - since >= kLeastShownMs ? [{ ...front, since }, ...rest] : rest;
-    }
-  }
-  return requests === state.requests && freeSince === state.freeSince ? state : { ...state, requests, freeSince };
-}
-
-/**
- * A newer offer renews its request in the back end until the person's answer reaches it, and the answer
- * takes that newest offer: one the page hears after it sent the answer has been answered already and does
- * not come back. The page answers one request at a time, so the last few answers cover every crossing.
- */
-const kAnsweredKept = 8;
-
-function crossedAnswer(state: MainState, { replaces }: RemoteRequest): boolean {
-  return (
-    replaces !== undefined &&
-    state.answered.includes(replaces) &&
-    !state.requests.some((r) => r.request_id === replaces)
-  );
-}
-
-/** When a request leaves the dialog: the pruning timer and the pruning itself must agree to the last bit. */
-export function endOf(request: PendingRequest): number {
-  return request.at + kRequestKeptMs;
+function onScreen(state: MainState, shows: DialogShows | null, now: number): MainState {
+  // A reply that is no word at all (a bridge that answers nothing) leaves the dialog as it was.
+  if (!shows || !(shows.seq > state.heardSeq)) return state;
+  const shown = shows.on_screen;
+  if (!shown || !(shown.turn > state.answeredTurn)) return { ...state, heardSeq: shows.seq, request: null };
+  const left = Number.isFinite(shown.left_ms) ? Math.max(0, shown.left_ms) : 0;
+  const { request_id, name, turn } = shown;
+  return { ...state, heardSeq: shows.seq, request: { request_id, name, turn, until: now + left + kBackstopGraceMs } };
 }
 
 function sessionChanged(state: MainState, status: SessionStatus): MainState {

@@ -4,18 +4,17 @@ import { useEffect, useMemo, useReducer, useRef } from "preact/hooks";
 
 import { appVersion, errorText, invoke, listen, type Decision, type PermissionKind } from "../bridge";
 import {
-  endOf,
   kCopiedShownMs,
   kHostingRetryMs,
   kInitialState,
   kUpdateCheckEveryMs,
   reduce,
   type MainState,
-  type PendingRequest,
+  type ShownRequest,
 } from "./state";
 
 export interface MainActions {
-  answer(request: PendingRequest, decision: Decision): Promise<void>;
+  answer(request: ShownRequest, decision: Decision): Promise<void>;
   newCode(): Promise<void>;
   install(): Promise<void>;
   copy(which: "id" | "code", value: string): Promise<void>;
@@ -43,14 +42,18 @@ export function useMainView(): [MainState, MainActions] {
 
   useEffect(() => {
     const unlisten = [
-      listen("remote-request", (request) => dispatch({ type: "request", request, now: performance.now() })),
-      listen("remote-request-gone", (gone) =>
-        dispatch({ type: "request-gone", requestId: gone.request_id, now: performance.now() }),
-      ),
+      listen("remote-request-on-screen", (shows) => dispatch({ type: "on-screen", shows, now: performance.now() })),
       listen("remote-session", (status) => dispatch({ type: "session", status })),
       listen("remote-hosting", (status) => dispatch({ type: "hosting-status", status })),
       listen("update-progress", (download) => dispatch({ type: "download", download })),
     ];
+    // Asked once subscribed, so that no change falls between the reply and the events: a page that loads
+    // while a request is on screen shows it, for as long as it has left. Whichever word is older, the reply
+    // or an event that crossed it, says nothing.
+    invoke("request_on_screen").then(
+      (shows) => timers.alive && dispatch({ type: "on-screen", shows, now: performance.now() }),
+      () => {},
+    );
     appVersion().then(
       (version) => timers.alive && dispatch({ type: "version", version }),
       () => {},
@@ -85,26 +88,25 @@ export function useMainView(): [MainState, MainActions] {
     };
   }, []);
 
-  // One timer, for the end of the request on screen, however many requests wait and however often their
-  // senders offer again: those behind it are judged when it leaves. Timers and performance.now() may round
-  // apart, so an end not yet reached is waited for again.
-  const end = state.requests.length === 0 ? undefined : endOf(state.requests[0]);
+  // One timer, the backstop for the request on screen: every newer word from the back end sets it anew.
+  // Timers and performance.now() may round apart, so a moment not yet reached is waited for again.
+  const until = state.request?.until;
   useEffect(() => {
-    if (end === undefined) return;
+    if (until === undefined) return;
     let timer: ReturnType<typeof setTimeout>;
-    const prune = () => {
+    const backstop = () => {
       const now = performance.now();
-      if (now < end) timer = setTimeout(prune, end - now);
-      else dispatch({ type: "prune", now });
+      if (now < until) timer = setTimeout(backstop, until - now);
+      else dispatch({ type: "backstop", now });
     };
-    prune();
+    backstop();
     return () => clearTimeout(timer);
-  }, [end]);
+  }, [until]);
 
   const actions = useMemo<MainActions>(
     () => ({
       async answer(request, decision) {
-        dispatch({ type: "answering", requestId: request.request_id, now: performance.now() });
+        dispatch({ type: "answering", turn: request.turn });
         const host = current.current.host;
         if (decision === "control" && host && !host.input_allowed) {
           await invoke("request_permission", { kind: "input" }).catch(() => {});
