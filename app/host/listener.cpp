@@ -85,11 +85,15 @@ remote::PendingRequest refusal_copy(const remote::PendingRequest& request) {
 // Refusals sent beside the polls, never awaited by them, so that a meeting point slow to take them, or one
 // that never does, holds up no poll. At most kRefusalsUnderWay are under way at once; one asked for
 // meanwhile waits its turn when the kind has a line (in the place of its sender's older one, else the
-// newest getting in and the oldest giving way when that is full), and is not sent when it has none.
+// newest getting in and the oldest giving way when that is full), and is not sent when it has none. A
+// displaced sender's viewer that offered again and got a place waits on that request, maybe with the same
+// session: a refusal then would end the wait the person may be about to answer, so a sender that has a
+// request here again is not refused, whether its refusal waits or only comes to its turn.
 class RefusalsBeside {
  public:
-  RefusalsBeside(std::string code, std::string reason, std::size_t line)
-      : kind_(std::make_shared<Kind>(std::move(code), std::move(reason), line)) {}
+  // `pending`: the requests whose senders are not refused; null for a kind refused whatever waits here.
+  RefusalsBeside(std::string code, std::string reason, std::size_t line, std::shared_ptr<const PendingRequests> pending)
+      : kind_(std::make_shared<Kind>(std::move(code), std::move(reason), line, std::move(pending))) {}
 
   void refuse(runtime::Runtime& rt, std::shared_ptr<remote::MeetingPoint> client, const remote::PendingRequest& request) {
     {
@@ -113,13 +117,24 @@ class RefusalsBeside {
     rt.spawn(send(rt, std::move(client), refusal_copy(request), kind_));
   }
 
+  // The sender has a request here again: the refusal waiting for its older one goes.
+  void forget(const sync_proto::Key32& sender) {
+    std::lock_guard lock(kind_->mutex);
+    std::erase_if(kind_->waiting, [&](const remote::PendingRequest& w) { return w.sender_sign == sender; });
+  }
+
  private:
   struct Kind {
-    Kind(std::string refusal_code, std::string refusal_reason, std::size_t places_waiting)
-        : code(std::move(refusal_code)), reason(std::move(refusal_reason)), line(places_waiting) {}
+    Kind(std::string refusal_code, std::string refusal_reason, std::size_t places_waiting,
+         std::shared_ptr<const PendingRequests> requests)
+        : code(std::move(refusal_code)),
+          reason(std::move(refusal_reason)),
+          line(places_waiting),
+          pending(std::move(requests)) {}
     const std::string code;
     const std::string reason;
     const std::size_t line;
+    const std::shared_ptr<const PendingRequests> pending;
     std::mutex mutex;
     std::size_t under_way = 0;
     std::deque<remote::PendingRequest> waiting;
@@ -139,9 +154,11 @@ class RefusalsBeside {
       }
     } done{kind};
     for (;;) {
-      // A refusal that could not be sent is not retried: its viewer still gives up in time.
-      const auto refused = co_await remote::refuse_offer(rt, client, request, kind->code, kind->reason);
-      (void)refused;
+      if (!kind->pending || !kind->pending->holds_request_of(request.sender_sign)) {
+        // A refusal that could not be sent is not retried: its viewer still gives up in time.
+        const auto refused = co_await remote::refuse_offer(rt, client, request, kind->code, kind->reason);
+        (void)refused;
+      }
       std::lock_guard lock(kind->mutex);
       if (kind->waiting.empty()) {
         --kind->under_way;
@@ -162,8 +179,11 @@ class RefusalsBeside {
 // supporters. Each kind has its own few places, so that a flood of the first never leaves a supporter pushed
 // out by the second untold.
 struct Refusals {
-  RefusalsBeside unattended{remote_proto::kRefusalUnattendedCode, remote_proto::kRefusalUnattendedReason, 0};
-  RefusalsBeside displaced{"", remote_proto::kRefusalCrowdedReason, kRefusalsWaiting};
+  explicit Refusals(const std::shared_ptr<PendingRequests>& pending)
+      : unattended(remote_proto::kRefusalUnattendedCode, remote_proto::kRefusalUnattendedReason, 0, nullptr),
+        displaced("", remote_proto::kRefusalCrowdedReason, kRefusalsWaiting, pending) {}
+  RefusalsBeside unattended;
+  RefusalsBeside displaced;
 };
 
 // Stores the request and tells the page, with how long it has waited here (the rule in pending.hpp). A
@@ -224,7 +244,7 @@ runtime::Task<void> register_again(std::shared_ptr<remote_host::AppPort> app,
 runtime::Task<void> hear_offers(std::shared_ptr<remote_host::AppPort> app,
                                 std::shared_ptr<const HostRegistration> registration, ListenerContext context) {
   runtime::Runtime& rt = *context.runtime;
-  Refusals refusals;
+  Refusals refusals(context.pending);
   for (;;) {
     auto poll = [client = registration->client, wait = context.inbox_wait] { return blocking_poll_inbox(client, wait); };
     auto polled = co_await remote::call_meeting_point(rt, std::move(poll));
@@ -246,6 +266,8 @@ runtime::Task<void> hear_offers(std::shared_ptr<remote_host::AppPort> app,
         refusals.unattended.refuse(rt, registration->client, offer);
         continue;
       }
+      // Every ordinary offer gets a place.
+      refusals.displaced.forget(offer.sender_sign);
       admit_request(*app, context, registration->client, std::move(offer), refusals);
     }
   }

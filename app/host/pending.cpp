@@ -158,4 +158,11 @@ RaiseByAge::Look RaiseByAge::look(PendingRequests& pending, TimePoint now) {
   return Look{raise, watched_ ? std::max(watched_->leaves, now) : now + kNoneOnScreenCheck};
 }
 
+bool PendingRequests::holds_request_of(const sync_proto::Key32& sender, TimePoint now) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(requests_.begin(), requests_.end(), [&](const PlacedRequest& placed) {
+    return placed.request.sender_sign == sender && !request_expired(placed.request, now);
+  });
+}
+
 }  // namespace dovra::app

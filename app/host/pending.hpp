@@ -157,6 +157,9 @@ class PendingRequests {
   // that waited behind it: `before` left by age, and the next one came on screen by the clock alone. After
   // an answer the person is at the dialog already.
   bool came_forward_by_age(const OnScreen& before, std::chrono::steady_clock::time_point now);
+  // Whether a request of this sender (by signing key) is here, unexpired at `now`: its viewer waits on it.
+  bool holds_request_of(const sync_proto::Key32& sender,
+                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
   // Brings the dialog up to `now` (at least the last time seen) and returns that time. The lock is held.
