@@ -570,6 +570,29 @@ TEST_F(ListenerTest, ASupporterPushedOutThatOffersAgainAndGetsAPlaceIsNotRefused
   }
 }
 
+// A new code or closing stops the listener while the meeting point holds its refusals: the line of those
+// waiting is dropped and the sends under way end with it, so that none goes out for a listener that was let
+// go, the meeting point taking refusals again or not. The polls of the next listener tell the time.
+TEST_F(ListenerTest, TheRefusalsStopWithTheirListener) {
+  constexpr std::size_t kAtMostUnderWay = 2;
+  constexpr std::size_t kWaiting = 20;
+  send_hold = kNever;
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxPendingRequests + kAtMostUnderWay + kWaiting; ++i)
+    many.push_back(sealed_from(test::make_identity(), "offer", offer("x")));
+  next_inbox_reply(std::move(many));
+  ASSERT_TRUE(wait_until([&] { return ids_of("remote-request-gone").size() == kAtMostUnderWay + kWaiting; }));
+  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/send").size() == kAtMostUnderWay; }));
+
+  const runtime::TaskHandle listener = state->hosting()->listener;
+  stop_hosting(*state);
+  ASSERT_TRUE(listener.wait_finished(10s));
+  release_sends();
+  ASSERT_TRUE(rt.block_on(start_hosting(app, *state)).ok());
+  EXPECT_TRUE(holds_over_polls([&] { return requests_to("/v1/rc/send").size() == kAtMostUnderWay; }))
+      << requests_to("/v1/rc/send").size() << " refusals";
+}
+
 TEST_F(ListenerTest, ReplayedEnvelopeGivesNoSecondRequest) {
   const std::string once = sealed("offer", offer("Sam"));
   next_inbox_reply({once});
