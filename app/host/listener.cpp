@@ -71,10 +71,11 @@ constexpr std::size_t kRefusalsUnderWay = 2;
 // real supporters. A sender has one refusal waiting at most, for its newest offer, the one its viewer waits
 // on: a few keys offering again and again as fast as they can (pushing each other out hundreds of times a
 // second) hold one place each, and a supporter pushed out among them waits behind those few. Each waits as
-// a copy of what a refusal needs (the session id and two keys, under 400 bytes), so the line costs at most
-// about a third of a MiB. Only more distinct keys than this, pushed out faster than the meeting point takes
-// their refusals (about 70 a second, two at a time, from the project's own meeting point under a flood of
-// 16 senders), drop the oldest unsent.
+// a copy of what a refusal needs (the session id and two keys): 272 bytes of the request and, for a session
+// id at its 256-byte bound, a 272-byte block of the allocator, 544 bytes, so the line costs at most about
+// 0.53 MiB. Only more distinct keys than this, pushed out faster than the meeting point takes their
+// refusals (about 70 a second, two at a time, from the project's own meeting point under a flood of 16
+// senders), drop the oldest unsent.
 constexpr std::size_t kRefusalsWaiting = 1024;
 
 // The registration's keys and client options with the refusals' time limit; the registration's own client
