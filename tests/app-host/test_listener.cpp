@@ -4,6 +4,7 @@
 // to the front; unattended offers are refused with "off", polls pace themselves, and a registration the
 // meeting point no longer takes is registered again.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -204,6 +205,9 @@ class ListenerTest : public ::testing::Test {
   }
   std::condition_variable sends_released_;
   bool sends_free_ = false;  // guarded by `mutex`
+  // The sends the meeting point holds now, and the most it held at once.
+  std::atomic<int> sends_held{0};
+  std::atomic<int> most_sends_held{0};
 
   std::mutex mutex;
   std::deque<std::string> inbox_replies;
@@ -223,7 +227,11 @@ class ListenerTest : public ::testing::Test {
       return http_reply(200, R"({"id":"123456789"})");
     }
     if (r.target == "/v1/rc/send") {
+      const int held = ++sends_held;
+      for (int most = most_sends_held.load(); held > most && !most_sends_held.compare_exchange_weak(most, held);) {
+      }
       hold_send();
+      --sends_held;
       return http_reply(200, "{}");
     }
     if (inbox_status == 0) return std::string();  // the connection closes without a reply
@@ -359,7 +367,9 @@ TEST_F(ListenerTest, UnattendedOffersAreRefusedWithoutARequest) {
 
 // A reply of 63 offers asking for unattended access and then the supporter's: the supporter is heard while
 // the refusals are still under way, whether the meeting point takes them at once, after 0.1 s or never,
-// and the polls go on meanwhile. Only a few refusals are under way at once; the rest are not sent.
+// and the polls go on meanwhile. Only a few refusals are under way at once; while those hang, the rest are
+// not sent. (A meeting point that takes them may take a third before the listener has gone through the
+// reply: the few under way are then other ones.)
 TEST_F(ListenerTest, RefusalsNeverHoldUpThePolls) {
   constexpr int kUnattended = 63;
   constexpr std::size_t kAtMostUnderWay = 2;
@@ -383,7 +393,10 @@ TEST_F(ListenerTest, RefusalsNeverHoldUpThePolls) {
     // The polls go on beside refusals that may still hang.
     const std::size_t polls = requests_to("/v1/rc/inbox").size();
     ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() >= polls + 3; }));
-    EXPECT_LE(requests_to("/v1/rc/send").size() - sent, kAtMostUnderWay);
+    EXPECT_LE(most_sends_held.load(), static_cast<int>(kAtMostUnderWay));
+    if (hold == kNever) {
+      EXPECT_LE(requests_to("/v1/rc/send").size() - sent, kAtMostUnderWay);
+    }
     EXPECT_EQ(requested_names().size(), heard + 1);
   }
   EXPECT_EQ(state->pending()->size(), 1u);
