@@ -19,11 +19,23 @@
 // time of the reader and of the meeting point over the flood as a share of one processor, and the
 // machine's load before and after.
 //
+// With --ordinary the flood's offers are ordinary ones, which push the supporters' requests out of the
+// host's places instead of being refused, and each supporter listens on its own inbox after its offer:
+// the supporters' column then says, for each, how long after its first try the host pushed its request out
+// and how long after that the refusal reached it ("never" when none came before the row's end, 20 s after
+// the flood). With --fresh-keys each of the flood's envelopes comes from a key of its own, made for it and
+// never registered, as a stranger's throwaway viewers send them.
+//
+// With --hold-refusals the host reaches the meeting point through bench/hold_sends.py, which never answers
+// its sends (the senders and supporters reach the meeting point itself); with --exit-after E the host's
+// input is closed E s after the flood, as when its window closes, and the row says how long it took to exit.
+//
 // Each sender makes at most one try every --gap-ms (25 ms: 640 tries a second from 16): the meeting point
 // remembers 65,536 request nonces for 241 s and answers every signed request 503 once they are all live, so
 // a flood without a gap measures that limit instead of the host (--gap-ms 0 shows it).
 // Usage: scripts/isolated build/release/bench/dovra-unattended-flood-bench [--senders N] [--seconds S]
-//          [--supporter-after T] [--supporters K] [--gap-ms G] [headless host program ...]
+//          [--supporter-after T] [--supporters K] [--gap-ms G] [--ordinary] [--fresh-keys]
+//          [--hold-refusals] [--exit-after E] [headless host program ...]
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +92,9 @@ constexpr auto kAfterFlood = 20s;
 // The calibration reader's long poll: short, so that it ends soon after the row; under the flood its
 // inbox is never empty long enough for the wait to count.
 constexpr std::uint64_t kCalibrationWait = 2;
+// How long a host closed with --exit-after may take to exit before the row gives up on it.
+constexpr auto kExitLimit = 120s;
+constexpr const char* kHoldSends = DOVRA_HOLD_SENDS_SCRIPT;
 
 struct Settings {
   int senders = 16;
@@ -87,6 +102,10 @@ struct Settings {
   int supporter_after = 5;
   int supporters = 5;
   int gap_ms = 25;
+  bool ordinary = false;
+  bool fresh_keys = false;
+  bool hold_refusals = false;
+  int exit_after = -1;  // none
   std::vector<std::string> hosts;
 };
 
@@ -122,6 +141,7 @@ struct SupporterRun {
   int tries = 0, full = 0, busy = 0, other = 0;
   std::optional<Clock::time_point> first_try;
   bool taken = false;
+  std::optional<Clock::time_point> told;  // when a refusal reached it
 };
 
 // A supporter with a key of its own, registered as a viewer registers.
@@ -132,9 +152,9 @@ struct Supporter {
 };
 
 // Seals one ordinary offer and sends that same envelope, as a viewer does, until the meeting point takes
-// it or `give_up` passes.
-SupporterRun run_supporter(const remote::MeetingPoint& client, const std::string& name, const Peer& to,
-                           Clock::time_point start, Clock::time_point give_up) {
+// it or `give_up` passes; then, when `listens`, polls its own inbox for a refusal until `give_up`.
+SupporterRun run_supporter(remote::MeetingPoint& client, const std::string& name, const Peer& to,
+                           Clock::time_point start, Clock::time_point give_up, bool listens) {
   SupporterRun run;
   std::this_thread::sleep_until(start);
   const auto envelope = sealed_offer(client, to, name, false, 0);
@@ -148,6 +168,12 @@ SupporterRun run_supporter(const remote::MeetingPoint& client, const std::string
       break;
     }
     ++(status == kInboxFull ? run.full : status == kBusy ? run.busy : run.other);
+  }
+  while (listens && run.taken && !run.told && Clock::now() < give_up) {
+    auto messages = client.inbox(1);
+    if (!messages) continue;
+    for (const auto& message : *messages)
+      if (message.kind == "refusal" && !run.told) run.told = Clock::now();
   }
   return run;
 }
@@ -209,6 +235,16 @@ class Reader {
   virtual double cpu_seconds() const = 0;
   // When each of the supporters' requests was shown, by name; those not shown by `deadline` are missing.
   virtual std::map<std::string, Clock::time_point> shown(std::size_t supporters, Clock::time_point deadline) = 0;
+  // When each supporter's request was pushed out, by name, and how many requests were pushed out before
+  // `flood_end`, from the host's events up to `deadline`; none for a reader that is no host.
+  struct PushedOut {
+    std::map<std::string, Clock::time_point> supporters;
+    std::uint64_t in_flood = 0;
+  };
+  virtual PushedOut pushed_out(Clock::time_point, Clock::time_point) { return {}; }
+  // Closes the host's input, as when its window closes, and waits for it to exit: how long that took, or
+  // nothing when it did not within `limit` or there is no host.
+  virtual std::optional<double> close_and_time_exit(std::chrono::seconds) { return std::nullopt; }
 };
 
 // The layer below the host: the meeting-point client's long poll in a loop, every message opened and dropped.
@@ -287,26 +323,60 @@ class HostReader : public Reader {
     process_.close_input();
     process_.wait_exit(e2e::after(20s));
   }
+  std::optional<double> close_and_time_exit(std::chrono::seconds limit) override {
+    const auto closed = Clock::now();
+    process_.close_input();
+    if (!process_.wait_exit(closed + limit)) return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - closed).count();
+  }
   bool ok() const override { return ok_; }
   const Peer& peer() const override { return peer_; }
   double cpu_seconds() const override { return bench::cpu_seconds(process_.pid()); }
   std::map<std::string, Clock::time_point> shown(std::size_t supporters, Clock::time_point deadline) override {
-    std::map<std::string, Clock::time_point> found;
-    const auto request = [](std::string_view text) { return text.find(R"("remote-request")") != text.npos; };
-    while (found.size() < supporters) {
-      auto line = process_.out().next(request, deadline);
-      if (!line) break;
-      const json event = json::parse(line->text, nullptr, false);
-      if (event.is_object() && event.contains("payload") && event["payload"].is_object())
-        found.emplace(event["payload"].value("name", ""), line->at);
+    while (shown_.size() < supporters && read_event(deadline)) {
+    }
+    return shown_;
+  }
+  PushedOut pushed_out(Clock::time_point flood_end, Clock::time_point deadline) override {
+    while (read_event(deadline)) {
+    }
+    PushedOut found;
+    for (const auto& [id, at] : gone_) {
+      found.in_flood += at < flood_end ? 1u : 0u;
+      const auto name = ids_.find(id);
+      if (name != ids_.end()) found.supporters.emplace(name->second, at);
     }
     return found;
   }
 
  private:
+  // Takes the next request event, or one saying a request is gone; false when none came by `deadline`.
+  bool read_event(Clock::time_point deadline) {
+    const auto request = [](std::string_view text) {
+      return text.find(R"("remote-request")") != text.npos || text.find(R"("remote-request-gone")") != text.npos;
+    };
+    auto line = process_.out().next(request, deadline);
+    if (!line) return false;
+    const json event = json::parse(line->text, nullptr, false);
+    if (!event.is_object() || !event.contains("payload") || !event["payload"].is_object()) return true;
+    const std::string id = event["payload"].value("request_id", "");
+    if (event.value("event", "") == "remote-request-gone") {
+      gone_.emplace_back(id, line->at);
+      return true;
+    }
+    const std::string name = event["payload"].value("name", "");
+    if (!name.starts_with("Supporter ")) return true;
+    shown_.emplace(name, line->at);
+    ids_.emplace(id, name);
+    return true;
+  }
+
   e2e::ChildProcess process_;
   Peer peer_;
   bool ok_ = false;
+  std::map<std::string, Clock::time_point> shown_;              // the supporters', by name, the first time
+  std::map<std::string, std::string> ids_;                      // the supporters' names by request id
+  std::vector<std::pair<std::string, Clock::time_point>> gone_;  // every request pushed out, in order
 };
 
 struct RowFigures {
@@ -315,6 +385,10 @@ struct RowFigures {
   LogCounts log;
   std::vector<SupporterRun> supporters;
   std::vector<std::optional<double>> shown_after;  // from the first try, for each supporter
+  // With --ordinary: for each supporter, when it was pushed out after its first try, and told after that.
+  std::vector<std::optional<double>> pushed_after, told_after;
+  std::uint64_t pushed_out = 0;  // requests pushed out during the flood
+  std::optional<double> exit_seconds;  // with --exit-after
   double reader_cpu = 0, meeting_point_cpu = 0;
 };
 
@@ -325,8 +399,8 @@ std::vector<std::jthread> start_supporters(const Settings& settings, std::vector
   const auto spacing = std::chrono::seconds(settings.seconds - settings.supporter_after) / settings.supporters;
   auto at = start + std::chrono::seconds(settings.supporter_after);
   for (auto& supporter : supporters) {
-    threads.emplace_back([&supporter, &to, at, give_up] {
-      supporter.run = run_supporter(*supporter.client, supporter.name, to, at, give_up);
+    threads.emplace_back([&supporter, &to, at, give_up, listens = settings.ordinary] {
+      supporter.run = run_supporter(*supporter.client, supporter.name, to, at, give_up, listens);
     });
     at += spacing;
   }
@@ -345,7 +419,8 @@ RowFigures flood_row(const Settings& settings, MeetingPointRun& meeting_point, c
   std::vector<std::jthread> senders;
   for (int i = 0; i < settings.senders; ++i)
     senders.emplace_back([&, i] {
-      e2e::flood_sender({meeting_point.address(), reader.peer(), true, std::chrono::milliseconds(settings.gap_ms), start, end},
+      e2e::flood_sender({meeting_point.address(), reader.peer(), !settings.ordinary,
+                         std::chrono::milliseconds(settings.gap_ms), start, end, settings.fresh_keys},
                         i, ready, counts);
     });
   ready.arrive_and_wait();
@@ -362,21 +437,38 @@ RowFigures flood_row(const Settings& settings, MeetingPointRun& meeting_point, c
   row.flood_full = counts.full.load();
   for (auto& supporter : supporting) supporter.join();
   const auto shown = reader.shown(supporters.size(), end + kAfterFlood);
+  const auto pushed = reader.pushed_out(end, end + kAfterFlood);
+  row.pushed_out = pushed.in_flood;
+  const auto seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
   for (const auto& supporter : supporters) {
-    row.supporters.push_back(supporter.run);
+    const auto& run = supporter.run;
+    row.supporters.push_back(run);
     const auto at = shown.find(supporter.name);
-    row.shown_after.push_back(at != shown.end() && supporter.run.first_try
-                                  ? std::optional(std::chrono::duration<double>(at->second - *supporter.run.first_try).count())
-                                  : std::nullopt);
+    row.shown_after.push_back(at != shown.end() && run.first_try ? std::optional(seconds(at->second - *run.first_try))
+                                                                  : std::nullopt);
+    const auto out = pushed.supporters.find(supporter.name);
+    const bool was_pushed = out != pushed.supporters.end() && run.first_try;
+    row.pushed_after.push_back(was_pushed ? std::optional(seconds(out->second - *run.first_try)) : std::nullopt);
+    row.told_after.push_back(was_pushed && run.told ? std::optional(seconds(*run.told - out->second)) : std::nullopt);
+  }
+  if (settings.exit_after >= 0) {
+    std::this_thread::sleep_until(std::max(Clock::now(), end + std::chrono::seconds(settings.exit_after)));
+    row.exit_seconds = reader.close_and_time_exit(kExitLimit);
   }
   return row;
 }
 
 void print_header(const Settings& settings) {
-  std::printf("unattended flood: %d senders for %d s (a try each every %d ms at most), %d supporters from %d s "
+  std::printf("%s flood%s: %d senders for %d s (a try each every %d ms at most), %d supporters from %d s "
               "trying every %.1f s; inbox of 32; %u processors\n",
+              settings.ordinary ? "ordinary" : "unattended", settings.fresh_keys ? " from fresh keys" : "",
               settings.senders, settings.seconds, settings.gap_ms, settings.supporters, settings.supporter_after,
               std::chrono::duration<double>(kSupporterRetry).count(), std::thread::hardware_concurrency());
+  if (settings.ordinary) {
+    std::printf("%-36s %8s %12s %11s %12s  %-36s  %-15s  %s\n", "row", "taken/s", "pushed out/s", "its sends/s",
+                "flood full/s", "each supporter: pushed out s, told s after", "load before", "load after");
+    return;
+  }
   std::printf("%-36s %8s %8s %11s %12s %5s %14s %15s %5s %8s  %-15s  %s\n", "row", "taken/s", "polls/s",
               "its sends/s", "flood full/s", "503s", "sup full/tries", "shown s med/max", "cpu%", "mp cpu%",
               "load before", "load after");
@@ -393,23 +485,56 @@ std::string shown_text(std::vector<std::optional<double>> shown) {
   return shown.empty() ? "-" : text(shown[shown.size() / 2]) + "/" + text(shown.back());
 }
 
-void print_row(const std::string& name, const RowFigures& row, const std::string& before, const std::string& after) {
-  const double s = row.seconds;
-  SupporterRun sum;
-  for (const auto& run : row.supporters) {
-    sum.tries += run.tries;
-    sum.full += run.full;
-    sum.busy += run.busy;
-    sum.other += run.other;
+// For each supporter: when it was pushed out after its first try, and when told after that.
+std::string pushed_text(const RowFigures& row) {
+  std::string text;
+  for (std::size_t i = 0; i < row.pushed_after.size(); ++i) {
+    char cell[48];
+    if (!row.pushed_after[i]) {
+      std::snprintf(cell, sizeof cell, "%snot pushed out", text.empty() ? "" : "; ");
+    } else if (!row.told_after[i]) {
+      std::snprintf(cell, sizeof cell, "%s%.2f, never", text.empty() ? "" : "; ", *row.pushed_after[i]);
+    } else {
+      std::snprintf(cell, sizeof cell, "%s%.2f, %.2f", text.empty() ? "" : "; ", *row.pushed_after[i], *row.told_after[i]);
+    }
+    text += cell;
   }
-  const std::string supporter = std::to_string(sum.full) + "/" + std::to_string(sum.tries);
-  std::printf("%-36s %8.1f %8.1f %11.1f %12.1f %5llu %14s %15s %5.1f %8.1f  %-15s  %s\n", name.c_str(),
-              static_cast<double>(row.taken) / s, static_cast<double>(row.log.polls) / s,
-              static_cast<double>(row.log.sends) / s, static_cast<double>(row.flood_full) / s,
-              static_cast<unsigned long long>(row.log.busy), supporter.c_str(), shown_text(row.shown_after).c_str(),
-              100 * row.reader_cpu / s, 100 * row.meeting_point_cpu / s, before.c_str(), after.c_str());
-  if (sum.busy + sum.other > 0)
-    std::printf("%-36s supporters' other refusals: %d busy, %d else\n", "", sum.busy, sum.other);
+  return text;
+}
+
+void print_row(const Settings& settings, const std::string& name, const RowFigures& row, const std::string& before,
+               const std::string& after) {
+  const double s = row.seconds;
+  if (settings.ordinary) {
+    std::printf("%-36s %8.1f %12.1f %11.1f %12.1f  %-36s  %-15s  %s\n", name.c_str(),
+                static_cast<double>(row.taken) / s, static_cast<double>(row.pushed_out) / s,
+                static_cast<double>(row.log.sends) / s, static_cast<double>(row.flood_full) / s, pushed_text(row).c_str(),
+                before.c_str(), after.c_str());
+  } else {
+    SupporterRun sum;
+    for (const auto& run : row.supporters) {
+      sum.tries += run.tries;
+      sum.full += run.full;
+      sum.busy += run.busy;
+      sum.other += run.other;
+    }
+    const std::string supporter = std::to_string(sum.full) + "/" + std::to_string(sum.tries);
+    std::printf("%-36s %8.1f %8.1f %11.1f %12.1f %5llu %14s %15s %5.1f %8.1f  %-15s  %s\n", name.c_str(),
+                static_cast<double>(row.taken) / s, static_cast<double>(row.log.polls) / s,
+                static_cast<double>(row.log.sends) / s, static_cast<double>(row.flood_full) / s,
+                static_cast<unsigned long long>(row.log.busy), supporter.c_str(), shown_text(row.shown_after).c_str(),
+                100 * row.reader_cpu / s, 100 * row.meeting_point_cpu / s, before.c_str(), after.c_str());
+    if (sum.busy + sum.other > 0)
+      std::printf("%-36s supporters' other refusals: %d busy, %d else\n", "", sum.busy, sum.other);
+  }
+  if (settings.exit_after >= 0) {
+    if (row.exit_seconds) {
+      std::printf("%-36s closed %d s after the flood: exited %.2f s later\n", "", settings.exit_after, *row.exit_seconds);
+    } else {
+      std::printf("%-36s closed %d s after the flood: not exited %lld s later\n", "", settings.exit_after,
+                  static_cast<long long>(kExitLimit.count()));
+    }
+  }
   std::fflush(stdout);
 }
 
@@ -430,10 +555,18 @@ void run_row(const Settings& settings, const std::string& name, const std::strin
       names.emplace(peer_of(supporter.client->identity()).sign, supporter.name);
       supporters.push_back(std::move(supporter));
     }
+    // The host's way to the meeting point: straight, or through one that never answers its sends.
+    std::optional<e2e::ChildProcess> holding;
+    std::string host_address = meeting_point.address();
+    if (settings.hold_refusals && !host.empty()) {
+      holding.emplace(e2e::Command{"/usr/bin/python3", {kHoldSends, meeting_point.address()}, {}});
+      auto first = holding->out().next(e2e::after(10s));
+      host_address = first && first->text.starts_with(kListening) ? first->text.substr(std::strlen("listening on ")) : "";
+    }
     std::unique_ptr<Reader> reader;
-    if (supporters.size() == static_cast<std::size_t>(settings.supporters))
+    if (supporters.size() == static_cast<std::size_t>(settings.supporters) && !host_address.empty())
       reader = host.empty() ? std::unique_ptr<Reader>(std::make_unique<PlainReader>(meeting_point.address(), names))
-                            : std::make_unique<HostReader>(host, meeting_point.address(), std::string(folder) + "/data");
+                            : std::make_unique<HostReader>(host, host_address, std::string(folder) + "/data");
     if (reader && reader->ok()) row = flood_row(settings, meeting_point, log, *reader, supporters);
   }
   std::filesystem::remove_all(folder);
@@ -441,17 +574,26 @@ void run_row(const Settings& settings, const std::string& name, const std::strin
     std::printf("%-36s failed to start\n", name.c_str());
     return;
   }
-  print_row(name, *row, before, load_text());
+  print_row(settings, name, *row, before, load_text());
 }
 
 bool read_settings(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    bool* flag = arg == "--ordinary"         ? &settings.ordinary
+                 : arg == "--fresh-keys"     ? &settings.fresh_keys
+                 : arg == "--hold-refusals"  ? &settings.hold_refusals
+                                             : nullptr;
+    if (flag) {
+      *flag = true;
+      continue;
+    }
     int* number = arg == "--senders"           ? &settings.senders
                   : arg == "--seconds"         ? &settings.seconds
                   : arg == "--supporter-after" ? &settings.supporter_after
                   : arg == "--gap-ms"          ? &settings.gap_ms
                   : arg == "--supporters"      ? &settings.supporters
+                  : arg == "--exit-after"      ? &settings.exit_after
                                                : nullptr;
     if (number && i + 1 < argc) {
       *number = std::atoi(argv[++i]);
@@ -474,7 +616,7 @@ int main(int argc, char** argv) {
   Settings settings;
   if (!read_settings(argc, argv, settings)) {
     std::fputs("usage: dovra-unattended-flood-bench [--senders N] [--seconds S] [--supporter-after T] [--supporters K] "
-               "[--gap-ms G] "
+               "[--gap-ms G] [--ordinary] [--fresh-keys] [--hold-refusals] [--exit-after E] "
                "[headless host program ...]\n",
                stderr);
     return 2;
@@ -483,7 +625,8 @@ int main(int argc, char** argv) {
   // The hosts run without a display, and against the row's meeting point only.
   unsetenv("DISPLAY");
   print_header(settings);
-  run_row(settings, "client alone (calibration)", "");
+  // A plain client refuses nothing and pushes nothing out: there is nothing to calibrate an ordinary flood by.
+  if (!settings.ordinary) run_row(settings, "client alone (calibration)", "");
   for (const auto& host : settings.hosts) run_row(settings, "host " + std::filesystem::path(host).filename().string(), host);
   std::printf("load at the end: %s\n", load_text().c_str());
   return 0;

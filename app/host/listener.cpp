@@ -59,7 +59,11 @@ bool registration_forgotten(const remote::RemoteError& error) {
          error.status != kRequestTimeoutStatus && error.status != kTooManyRequestsStatus;
 }
 
-// Refusals hold a thread of the blocking pool each, for up to the client's 40 s when the meeting point
+// A refusal is one small message, which a meeting point takes at once: one that has not taken it in this
+// long is not taking refusals. Refusals go through a client of their own with this limit rather than the
+// registration's 40 s, since closing lets the calls under way end: it waits on a refusal no longer than this.
+constexpr std::chrono::milliseconds kRefusalCallLimit{5'000};
+// Refusals hold a thread of the blocking pool each, for up to kRefusalCallLimit when the meeting point
 // does not answer: a few of each kind under way keep most of the pool's 16 for the polls, answers and
 // heartbeats, and more would only refuse a flood faster.
 constexpr std::size_t kRefusalsUnderWay = 2;
@@ -67,11 +71,22 @@ constexpr std::size_t kRefusalsUnderWay = 2;
 // real supporters. A sender has one refusal waiting at most, for its newest offer, the one its viewer waits
 // on: a few keys offering again and again as fast as they can (pushing each other out hundreds of times a
 // second) hold one place each, and a supporter pushed out among them waits behind those few. Each waits as
-// a copy of what a refusal needs (the session id and two keys, under 400 bytes), so the line costs at most
-// about a third of a MiB. Only more distinct keys than this, pushed out faster than the meeting point takes
-// their refusals (about 70 a second, two at a time, from the project's own meeting point under a flood of
-// 16 senders), drop the oldest unsent.
+// a copy of what a refusal needs (the session id and two keys): 272 bytes of the request and, for a session
+// id at its 256-byte bound, a 272-byte block of the allocator, 544 bytes, so the line costs at most about
+// 0.53 MiB. Only more distinct keys than this, pushed out faster than the meeting point takes their
+// refusals (about 70 a second, two at a time, from the project's own meeting point under a flood of 16
+// senders), drop the oldest unsent.
 constexpr std::size_t kRefusalsWaiting = 1024;
+
+// The registration's keys and client options with the refusals' time limit; the registration's own client
+// should that client not be made.
+std::shared_ptr<remote::MeetingPoint> refusal_client(const std::shared_ptr<remote::MeetingPoint>& client,
+                                                     remote::MeetingPointOptions options) {
+  options.http.call_limit = std::min(options.http.call_limit, kRefusalCallLimit);
+  auto refusing = remote::MeetingPoint::create(client->base(), sync_proto::IdentityKeys(client->identity().bytes()),
+                                               std::move(options));
+  return refusing ? *refusing : client;
+}
 
 // What a refusal needs of a request, without the offer's description and name.
 remote::PendingRequest refusal_copy(const remote::PendingRequest& request) {
@@ -85,11 +100,27 @@ remote::PendingRequest refusal_copy(const remote::PendingRequest& request) {
 // Refusals sent beside the polls, never awaited by them, so that a meeting point slow to take them, or one
 // that never does, holds up no poll. At most kRefusalsUnderWay are under way at once; one asked for
 // meanwhile waits its turn when the kind has a line (in the place of its sender's older one, else the
-// newest getting in and the oldest giving way when that is full), and is not sent when it has none.
+// newest getting in and the oldest giving way when that is full), and is not sent when it has none. A
+// displaced sender's viewer that offered again and got a place waits on that request, maybe with the same
+// session: a refusal then would end the wait the person may be about to answer, so a sender that has a
+// request here again is not refused, whether its refusal waits or only comes to its turn. The refusals stop
+// with their listener (a new code, closing): the line is dropped and the sends under way end, so that
+// nothing keeps refusing through a client that was let go.
 class RefusalsBeside {
  public:
-  RefusalsBeside(std::string code, std::string reason, std::size_t line)
-      : kind_(std::make_shared<Kind>(std::move(code), std::move(reason), line)) {}
+  // `pending`: the requests whose senders are not refused; null for a kind refused whatever waits here.
+  RefusalsBeside(std::string code, std::string reason, std::size_t line, std::shared_ptr<const PendingRequests> pending)
+      : kind_(std::make_shared<Kind>(std::move(code), std::move(reason), line, std::move(pending))) {}
+  ~RefusalsBeside() {
+    {
+      std::lock_guard lock(kind_->mutex);
+      kind_->stopped = true;
+      kind_->waiting.clear();
+    }
+    for (const auto& send : sends_) send.abort();
+  }
+  RefusalsBeside(const RefusalsBeside&) = delete;
+  RefusalsBeside& operator=(const RefusalsBeside&) = delete;
 
   void refuse(runtime::Runtime& rt, std::shared_ptr<remote::MeetingPoint> client, const remote::PendingRequest& request) {
     {
@@ -110,25 +141,39 @@ class RefusalsBeside {
       }
       ++kind_->under_way;
     }
-    rt.spawn(send(rt, std::move(client), refusal_copy(request), kind_));
+    std::erase_if(sends_, [](const runtime::TaskHandle& send) { return send.finished(); });
+    sends_.push_back(rt.spawn(send(rt, std::move(client), refusal_copy(request), kind_)));
+  }
+
+  // The sender has a request here again: the refusal waiting for its older one goes.
+  void forget(const sync_proto::Key32& sender) {
+    std::lock_guard lock(kind_->mutex);
+    std::erase_if(kind_->waiting, [&](const remote::PendingRequest& w) { return w.sender_sign == sender; });
   }
 
  private:
   struct Kind {
-    Kind(std::string refusal_code, std::string refusal_reason, std::size_t places_waiting)
-        : code(std::move(refusal_code)), reason(std::move(refusal_reason)), line(places_waiting) {}
+    Kind(std::string refusal_code, std::string refusal_reason, std::size_t places_waiting,
+         std::shared_ptr<const PendingRequests> requests)
+        : code(std::move(refusal_code)),
+          reason(std::move(refusal_reason)),
+          line(places_waiting),
+          pending(std::move(requests)) {}
     const std::string code;
     const std::string reason;
     const std::size_t line;
+    const std::shared_ptr<const PendingRequests> pending;
     std::mutex mutex;
     std::size_t under_way = 0;
+    bool stopped = false;
     std::deque<remote::PendingRequest> waiting;
   };
 
-  // Sends one refusal, then those waiting, one after another, until none waits.
+  // Sends one refusal, then those waiting, one after another, until none waits or the listener stopped.
   static runtime::Task<void> send(runtime::Runtime& rt, std::shared_ptr<remote::MeetingPoint> client,
                                   remote::PendingRequest request, std::shared_ptr<Kind> kind) {
-    // Its place is given back however the task ends, so that none is lost to a refusal that failed oddly.
+    // Its place is given back however the task ends (an abort too), so that none is lost to a refusal that
+    // failed oddly.
     struct Done {
       std::shared_ptr<Kind> kind;
       bool holds = true;
@@ -139,11 +184,13 @@ class RefusalsBeside {
       }
     } done{kind};
     for (;;) {
-      // A refusal that could not be sent is not retried: its viewer still gives up in time.
-      const auto refused = co_await remote::refuse_offer(rt, client, request, kind->code, kind->reason);
-      (void)refused;
+      if (!kind->pending || !kind->pending->holds_request_of(request.sender_sign)) {
+        // A refusal that could not be sent is not retried: its viewer still gives up in time.
+        const auto refused = co_await remote::refuse_offer(rt, client, request, kind->code, kind->reason);
+        (void)refused;
+      }
       std::lock_guard lock(kind->mutex);
-      if (kind->waiting.empty()) {
+      if (kind->stopped || kind->waiting.empty()) {
         --kind->under_way;
         done.holds = false;
         co_return;
@@ -154,6 +201,8 @@ class RefusalsBeside {
   }
 
   std::shared_ptr<Kind> kind_;
+  // The tasks sending this kind's refusals; only the poll loop touches this.
+  std::vector<runtime::TaskHandle> sends_;
 };
 
 // What the poll loop refuses beside itself: offers asking for unattended access, which strangers send and
@@ -162,8 +211,11 @@ class RefusalsBeside {
 // supporters. Each kind has its own few places, so that a flood of the first never leaves a supporter pushed
 // out by the second untold.
 struct Refusals {
-  RefusalsBeside unattended{remote_proto::kRefusalUnattendedCode, remote_proto::kRefusalUnattendedReason, 0};
-  RefusalsBeside displaced{"", remote_proto::kRefusalCrowdedReason, kRefusalsWaiting};
+  explicit Refusals(const std::shared_ptr<PendingRequests>& pending)
+      : unattended(remote_proto::kRefusalUnattendedCode, remote_proto::kRefusalUnattendedReason, 0, nullptr),
+        displaced("", remote_proto::kRefusalCrowdedReason, kRefusalsWaiting, pending) {}
+  RefusalsBeside unattended;
+  RefusalsBeside displaced;
 };
 
 // Stores the request and tells the page, with how long it has waited here. A request that gave way for it
@@ -224,7 +276,8 @@ runtime::Task<void> register_again(std::shared_ptr<remote_host::AppPort> app,
 runtime::Task<void> hear_offers(std::shared_ptr<remote_host::AppPort> app,
                                 std::shared_ptr<const HostRegistration> registration, ListenerContext context) {
   runtime::Runtime& rt = *context.runtime;
-  Refusals refusals;
+  Refusals refusals(context.pending);
+  const auto refusing = refusal_client(registration->client, context.client);
   for (;;) {
     auto poll = [client = registration->client, wait = context.inbox_wait] { return blocking_poll_inbox(client, wait); };
     auto polled = co_await remote::call_meeting_point(rt, std::move(poll));
@@ -243,10 +296,12 @@ runtime::Task<void> hear_offers(std::shared_ptr<remote_host::AppPort> app,
     for (auto& message : *polled) remote_proto::wipe_json_strings(message.body);
     for (auto& offer : offers) {
       if (offer.offer.unattended) {
-        refusals.unattended.refuse(rt, registration->client, offer);
+        refusals.unattended.refuse(rt, refusing, offer);
         continue;
       }
-      admit_request(*app, context, registration->client, std::move(offer), refusals);
+      // Every ordinary offer gets a place.
+      refusals.displaced.forget(offer.sender_sign);
+      admit_request(*app, context, refusing, std::move(offer), refusals);
     }
   }
 }

@@ -31,6 +31,8 @@ struct ListenerContext {
   std::shared_ptr<PendingRequests> pending;
   std::chrono::steady_clock::duration poll_retry;
   std::uint64_t inbox_wait;
+  // The options of the registration's client; its refusals go through a client of their own made with them.
+  remote::MeetingPointOptions client;
 };
 
 // The dialog's payload for the page, its time left counted from `now`.

@@ -197,4 +197,11 @@ TimePoint PendingRequests::next_look(TimePoint now) {
   return found == requests_.end() ? now + kNoneOnScreenCheck : leaves(found->request);
 }
 
+bool PendingRequests::holds_request_of(const sync_proto::Key32& sender, TimePoint now) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(requests_.begin(), requests_.end(), [&](const PlacedRequest& placed) {
+    return placed.request.sender_sign == sender && !request_expired(placed.request, now);
+  });
+}
+
 }  // namespace dovra::app

@@ -181,6 +181,9 @@ class PendingRequests {
   std::optional<DialogNews> news(std::chrono::steady_clock::time_point now);
   // When the clock must look next: when the request on screen leaves, or within kNoneOnScreenCheck.
   std::chrono::steady_clock::time_point next_look(std::chrono::steady_clock::time_point now);
+  // Whether a request of this sender (by signing key) is here, unexpired at `now`: its viewer waits on it.
+  bool holds_request_of(const sync_proto::Key32& sender,
+                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
   // Brings the dialog up to `now` (at least the last time seen) and returns that time. The lock is held.

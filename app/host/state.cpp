@@ -55,7 +55,8 @@ runtime::Task<Result<HostInfo, std::string>> register_and_listen(std::shared_ptr
       HostRegistration{remote_proto::session_code(sign_pk, seal_pk, salt), client, salt,
                        std::make_shared<RegistrationStatus>(registered->id)});
 
-  ListenerContext context{&state.runtime(), state.pending(), state.options().poll_retry, state.options().inbox_wait};
+  ListenerContext context{&state.runtime(), state.pending(), state.options().poll_retry, state.options().inbox_wait,
+                          state.options().client};
   runtime::TaskHandle listener = state.runtime().spawn(listen_for_requests(app, registration, context));
   HostInfo info = host_info(*registration);
   state.set_hosting(RemoteState::Hosting{std::move(registration), std::move(listener)});

@@ -4,6 +4,7 @@
 // to the front; unattended offers are refused with "off", polls pace themselves, and a registration the
 // meeting point no longer takes is registered again.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -136,6 +137,16 @@ class ListenerTest : public ::testing::Test {
     if (unattended) body["unattended"] = *unattended;
     return body;
   }
+  // Seven strangers' requests, then the supporter's: every place is taken, the first stranger's on screen.
+  void strangers_then(const sync_proto::IdentityKeys& supporter) {
+    const std::size_t heard = requested_names().size();
+    std::vector<std::string> waiting;
+    for (std::size_t i = 0; i + 1 < kMaxPendingRequests; ++i)
+      waiting.push_back(sealed_from(test::make_identity(), "offer", offer("stranger")));
+    waiting.push_back(sealed_from(supporter, "offer", offer("supporter")));
+    next_inbox_reply(std::move(waiting));
+    ASSERT_TRUE(wait_until([&] { return requested_names().size() == heard + kMaxPendingRequests; }));
+  }
   // The next inbox poll answers with these entries; later polls with none.
   void next_inbox_reply(std::vector<std::string> entries) {
     std::lock_guard lock(mutex);
@@ -179,8 +190,24 @@ class ListenerTest : public ::testing::Test {
     }
     sends_released_.notify_all();
   }
+  // Sends made from now on are held again.
+  void hold_sends_again() {
+    std::lock_guard lock(mutex);
+    sends_free_ = false;
+  }
+  // Waits until `done` holds, then for three more polls, and says whether it still holds: the refusals go
+  // beside the polls, so a refusal that was still to come has had the time of three polls to show.
+  bool holds_over_polls(const std::function<bool()>& done) const {
+    if (!wait_until(done)) return false;
+    const std::size_t polls = requests_to("/v1/rc/inbox").size();
+    if (!wait_until([&] { return requests_to("/v1/rc/inbox").size() >= polls + 3; })) return false;
+    return done();
+  }
   std::condition_variable sends_released_;
   bool sends_free_ = false;  // guarded by `mutex`
+  // The sends the meeting point holds now, and the most it held at once.
+  std::atomic<int> sends_held{0};
+  std::atomic<int> most_sends_held{0};
 
   std::mutex mutex;
   std::deque<std::string> inbox_replies;
@@ -200,7 +227,11 @@ class ListenerTest : public ::testing::Test {
       return http_reply(200, R"({"id":"123456789"})");
     }
     if (r.target == "/v1/rc/send") {
+      const int held = ++sends_held;
+      for (int most = most_sends_held.load(); held > most && !most_sends_held.compare_exchange_weak(most, held);) {
+      }
       hold_send();
+      --sends_held;
       return http_reply(200, "{}");
     }
     if (inbox_status == 0) return std::string();  // the connection closes without a reply
@@ -338,7 +369,9 @@ TEST_F(ListenerTest, UnattendedOffersAreRefusedWithoutARequest) {
 
 // A reply of 63 offers asking for unattended access and then the supporter's: the supporter is heard while
 // the refusals are still under way, whether the meeting point takes them at once, after 0.1 s or never,
-// and the polls go on meanwhile. Only a few refusals are under way at once; the rest are not sent.
+// and the polls go on meanwhile. Only a few refusals are under way at once; while those hang, the rest are
+// not sent. (A meeting point that takes them may take a third before the listener has gone through the
+// reply: the few under way are then other ones.)
 TEST_F(ListenerTest, RefusalsNeverHoldUpThePolls) {
   constexpr int kUnattended = 63;
   constexpr std::size_t kAtMostUnderWay = 2;
@@ -362,7 +395,10 @@ TEST_F(ListenerTest, RefusalsNeverHoldUpThePolls) {
     // The polls go on beside refusals that may still hang.
     const std::size_t polls = requests_to("/v1/rc/inbox").size();
     ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/inbox").size() >= polls + 3; }));
-    EXPECT_LE(requests_to("/v1/rc/send").size() - sent, kAtMostUnderWay);
+    EXPECT_LE(most_sends_held.load(), static_cast<int>(kAtMostUnderWay));
+    if (hold == kNever) {
+      EXPECT_LE(requests_to("/v1/rc/send").size() - sent, kAtMostUnderWay);
+    }
     EXPECT_EQ(requested_names().size(), heard + 1);
   }
   EXPECT_EQ(state->pending()->size(), 1u);
@@ -401,15 +437,9 @@ TEST_F(ListenerTest, EverySenderPushedOutIsToldTheSupporterAmongThem) {
       SCOPED_TRACE(row);
       send_hold = hold;
       state->pending()->clear();
-      const std::size_t heard = requested_names().size();
       const std::size_t told = refusals_to(supporter).size();
       const std::size_t sent = requests_to("/v1/rc/send").size();
-      std::vector<std::string> waiting;
-      for (std::size_t i = 0; i + 1 < kMaxPendingRequests; ++i)
-        waiting.push_back(sealed_from(test::make_identity(), "offer", offer("stranger")));
-      waiting.push_back(sealed_from(supporter, "offer", offer("supporter")));
-      next_inbox_reply(std::move(waiting));
-      ASSERT_TRUE(wait_until([&] { return requested_names().size() == heard + kMaxPendingRequests; }));
+      ASSERT_NO_FATAL_FAILURE(strangers_then(supporter));
       ASSERT_EQ(state->pending()->size(), kMaxPendingRequests);
 
       std::vector<std::string> fresh;
@@ -459,12 +489,7 @@ TEST_F(ListenerTest, KeysPushingEachOtherOutHoldOneWaitingRefusalEach) {
   constexpr std::size_t kAtMostUnderWay = 2;
   send_hold = kNever;
   const sync_proto::IdentityKeys supporter = test::make_identity();
-  std::vector<std::string> waiting;
-  for (std::size_t i = 0; i + 1 < kMaxPendingRequests; ++i)
-    waiting.push_back(sealed_from(test::make_identity(), "offer", offer("stranger")));
-  waiting.push_back(sealed_from(supporter, "offer", offer("supporter")));
-  next_inbox_reply(std::move(waiting));
-  ASSERT_TRUE(wait_until([&] { return requested_names().size() == kMaxPendingRequests; }));
+  ASSERT_NO_FATAL_FAILURE(strangers_then(supporter));
   std::vector<sync_proto::IdentityKeys> keys;
   for (std::size_t k = 0; k < kFloodKeys; ++k) keys.push_back(test::make_identity());
   // Four rounds to a reply, as many as a reply may carry.
@@ -479,15 +504,108 @@ TEST_F(ListenerTest, KeysPushingEachOtherOutHoldOneWaitingRefusalEach) {
   ASSERT_GT(pushed_out, kFloodKeys * kRounds / 2) << "the flood did not push requests out again and again";
   EXPECT_EQ(requests_to("/v1/rc/send").size(), kAtMostUnderWay);
   release_sends();
-  ASSERT_TRUE(wait_until([&] { return !refusals_to(supporter).empty(); }));
-  // The six strangers behind the one on screen, the supporter and the sixteen keys, each told at most once
-  // waiting and once under way.
-  const std::size_t senders = kMaxPendingRequests - 2 + 1 + kFloodKeys;
-  ASSERT_TRUE(wait_until([&] {
-    const auto polls = requests_to("/v1/rc/inbox").size();
-    return wait_until([&] { return requests_to("/v1/rc/inbox").size() >= polls + 3; });
-  }));
-  EXPECT_LE(requests_to("/v1/rc/send").size(), senders + kAtMostUnderWay) << "of " << pushed_out << " pushed out";
+  // The two under way were the first strangers'. Then the line: the other strangers behind the one on
+  // screen, the supporter, and each key pushed out since its last offer, once. The last keys to offer hold
+  // the places but the one on screen, and are not refused: their viewers wait on those requests.
+  std::set<std::string> holding;
+  for (const auto& id : offered_ids())
+    if (const auto request = state->pending()->take(id))
+      holding.insert(sync_proto::base64_encode(request->sender_sign));
+  ASSERT_EQ(holding.size(), kMaxPendingRequests);
+  std::size_t keys_told = 0;
+  const auto told_once_unless_holding = [&] {
+    keys_told = 0;
+    for (const auto& key : keys) {
+      const bool holds = holding.contains(sync_proto::base64_encode(sync_proto::signing_public_key(key.signing_seed())));
+      const std::size_t told = refusals_to(key).size();
+      if (told != (holds ? 0u : 1u)) return false;
+      keys_told += told;
+    }
+    return refusals_to(supporter).size() == 1;
+  };
+  EXPECT_TRUE(holds_over_polls(told_once_unless_holding)) << "of " << pushed_out << " pushed out";
+  EXPECT_EQ(keys_told, kFloodKeys - (kMaxPendingRequests - 1));
+  const std::size_t strangers = kMaxPendingRequests - 2;
+  EXPECT_EQ(requests_to("/v1/rc/send").size(), strangers + 1 + keys_told);
+}
+
+// The meeting point is slow to take refusals: two are under way and the rest wait. Seven strangers'
+// requests and then the supporter's fill the places; seven fresh keys push out the six strangers behind the
+// one on screen and then the supporter, whose refusal waits. Its viewer offers again, with the same session
+// as a viewer's repeated offer has or with a new one, and gets a place. Once the meeting point takes
+// refusals again every other sender pushed out is told and the supporter is not (its viewer takes the first
+// refusal for its session and would give up), and an answer takes its newest offer.
+TEST_F(ListenerTest, ASupporterPushedOutThatOffersAgainAndGetsAPlaceIsNotRefused) {
+  constexpr std::size_t kAtMostUnderWay = 2;
+  const struct {
+    const char* what;
+    const char* session;
+  } cases[] = {{"the same session", "sess-1"}, {"a new session", "sess-2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hold_sends_again();
+    send_hold = kNever;
+    state->pending()->clear();
+    const sync_proto::IdentityKeys supporter = test::make_identity();
+    const std::size_t heard = requested_names().size();
+    const std::size_t sent = requests_to("/v1/rc/send").size();
+    ASSERT_NO_FATAL_FAILURE(strangers_then(supporter));
+    const std::string first_id = payloads("remote-request").back()["request_id"];
+
+    std::vector<sync_proto::IdentityKeys> fresh;
+    std::vector<std::string> pushing;
+    for (std::size_t i = 0; i + 1 < kMaxPendingRequests; ++i) {
+      fresh.push_back(test::make_identity());
+      pushing.push_back(sealed_from(fresh.back(), "offer", offer("fresh")));
+    }
+    next_inbox_reply(std::move(pushing));
+    ASSERT_TRUE(wait_until([&] { return requested_names().size() == heard + 2 * kMaxPendingRequests - 1; }));
+    ASSERT_EQ(ids_of("remote-request-gone").back(), first_id) << "the supporter's request gave way last";
+    ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/send").size() == sent + kAtMostUnderWay; }));
+
+    json again = offer("supporter");
+    again["session"] = c.session;
+    next_inbox_reply({sealed_from(supporter, "offer", again)});
+    ASSERT_TRUE(wait_until([&] { return requested_names().size() == heard + 2 * kMaxPendingRequests; }));
+    const std::string newer_id = payloads("remote-request").back()["request_id"];
+
+    release_sends();
+    // The six strangers (two under way, four waiting) and the first fresh key, which gave way to the
+    // supporter's newer offer.
+    const std::size_t strangers = kMaxPendingRequests - 2;
+    EXPECT_TRUE(holds_over_polls([&] {
+      return refusals_to(fresh.front()).size() == 1 && requests_to("/v1/rc/send").size() == sent + strangers + 1;
+    })) << requests_to("/v1/rc/send").size() - sent << " refusals";
+    EXPECT_TRUE(refusals_to(supporter).empty());
+    // The person allows it: the answer goes to the newest offer.
+    const auto allowed = state->pending()->take(newer_id);
+    ASSERT_TRUE(allowed.has_value());
+    EXPECT_EQ(allowed->offer.session, c.session);
+    EXPECT_EQ(allowed->sender_sign, sync_proto::signing_public_key(supporter.signing_seed()));
+  }
+}
+
+// A new code or closing stops the listener while the meeting point holds its refusals: the line of those
+// waiting is dropped and the sends under way end with it, so that none goes out for a listener that was let
+// go, the meeting point taking refusals again or not. The polls of the next listener tell the time.
+TEST_F(ListenerTest, TheRefusalsStopWithTheirListener) {
+  constexpr std::size_t kAtMostUnderWay = 2;
+  constexpr std::size_t kWaiting = 20;
+  send_hold = kNever;
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxPendingRequests + kAtMostUnderWay + kWaiting; ++i)
+    many.push_back(sealed_from(test::make_identity(), "offer", offer("x")));
+  next_inbox_reply(std::move(many));
+  ASSERT_TRUE(wait_until([&] { return ids_of("remote-request-gone").size() == kAtMostUnderWay + kWaiting; }));
+  ASSERT_TRUE(wait_until([&] { return requests_to("/v1/rc/send").size() == kAtMostUnderWay; }));
+
+  const runtime::TaskHandle listener = state->hosting()->listener;
+  stop_hosting(*state);
+  ASSERT_TRUE(listener.wait_finished(10s));
+  release_sends();
+  ASSERT_TRUE(rt.block_on(start_hosting(app, *state)).ok());
+  EXPECT_TRUE(holds_over_polls([&] { return requests_to("/v1/rc/send").size() == kAtMostUnderWay; }))
+      << requests_to("/v1/rc/send").size() << " refusals";
 }
 
 TEST_F(ListenerTest, ReplayedEnvelopeGivesNoSecondRequest) {

@@ -65,8 +65,20 @@ std::uint16_t post_send(const remote::MeetingPoint& from, const ordered_json& se
   return sent.error().kind == remote::RemoteErrorKind::MeetingPoint ? sent.error().status : 0;
 }
 
+namespace {
+
+// A client of a key made now and never registered; null when that failed.
+std::shared_ptr<remote::MeetingPoint> throwaway_client(const std::string& address) {
+  auto identity = sync_proto::generate_identity();
+  if (!identity) return nullptr;
+  auto client = remote::MeetingPoint::create(address, std::move(*identity));
+  return client ? *client : nullptr;
+}
+
+}  // namespace
+
 void flood_sender(const FloodSender& sender, int index, std::latch& ready, FloodCounts& counts) {
-  auto client = registered_client(sender.address);
+  auto client = sender.fresh_keys ? throwaway_client(sender.address) : registered_client(sender.address);
   ready.arrive_and_wait();
   if (!client) {
     counts.other.fetch_add(1);
@@ -77,6 +89,8 @@ void flood_sender(const FloodSender& sender, int index, std::latch& ready, Flood
   auto turn = sender.start;
   do {
     std::this_thread::sleep_until(turn);
+    if (!envelope && sender.fresh_keys && serial > 0) client = throwaway_client(sender.address);
+    if (!client) break;
     if (!envelope) envelope = sealed_offer(*client, sender.to, "Flood " + std::to_string(index), sender.unattended, serial++);
     if (!envelope) break;
     const std::uint16_t status = post_send(*client, *envelope);

@@ -51,13 +51,16 @@ struct FloodCounts {
 
 // One sender of a flood, named "Flood <index>", with a key of its own: registers, waits for the others and
 // `start`, then tries a send at `start` and every `gap` after it until `end`, each envelope sealed afresh
-// once the meeting point took the one before (one it refused is tried again at the next turn).
+// once the meeting point took the one before (one it refused is tried again at the next turn). With
+// `fresh_keys` each envelope is sealed from a key made for it and never registered, as a stranger's
+// throwaway viewers would send them.
 struct FloodSender {
   std::string address;
   Peer to;
   bool unattended = false;
   std::chrono::milliseconds gap{25};
   std::chrono::steady_clock::time_point start, end;
+  bool fresh_keys = false;
 };
 void flood_sender(const FloodSender& sender, int index, std::latch& ready, FloodCounts& counts);
 

@@ -364,7 +364,7 @@ class PushedOutTest : public HostingTest, public ::testing::WithParamInterface<P
   void push(int senders, std::chrono::seconds flood, std::function<void(Clock::time_point posted)> meanwhile) {
     std::latch ready(senders + 1);
     // The senders register meanwhile.
-    FloodSender each{server_->address(), keys_, false, 25ms, Clock::now() + 2s, {}};
+    FloodSender each{server_->address(), keys_, false, 25ms, Clock::now() + 2s, {}, false};
     each.end = each.start + flood;
     std::vector<std::jthread> threads;
     for (int i = 1; i <= senders; ++i) threads.emplace_back([&, i] { flood_sender(each, i, ready, counts_); });
