@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "remote-proto/envelope.hpp"
 #include "remote-proto/errors.hpp"
@@ -26,6 +28,10 @@ using sync_proto::Key32;
 constexpr std::int64_t kInboxWaitSeconds = 25;
 // Until the WebRTC side exists, the offer carries a session description with no media in it.
 constexpr const char* kPlaceholderSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+// The meeting point's answer to a send while the recipient's inbox is full, and the pause before the same
+// envelope goes again: the host drains its inbox a poll at a time, many times a second under a flood.
+constexpr std::uint16_t kInboxFullStatus = 429;
+constexpr std::chrono::milliseconds kInboxFullRetry{500};
 // Sent when unattended access is asked for; the host refuses such offers whatever they hold.
 constexpr const char* kUnattendedPassword = "viewer-unattended";
 
@@ -133,7 +139,14 @@ Result<json, std::string> connect(const ConnectOptions& options, const Report& r
   if (!sealed) return fail(error_text(sealed.error()));
   ordered_json send_body{{"to", computer->sign_text}, {"body", sync_proto::base64_encode(*sealed)}};
   do {
+    // A full inbox is a computer whose reader is behind for the moment (a flood of offers to it, say): the
+    // same envelope is posted again until the meeting point takes it, within the wait for the reply.
+    const auto give_up = std::chrono::steady_clock::now() + options.reply_wait;
     auto sent = meeting_point.request_json("POST", "/v1/rc/send", send_body);
+    while (!sent && sent.error().status == kInboxFullStatus && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kInboxFullRetry);
+      sent = meeting_point.request_json("POST", "/v1/rc/send", send_body);
+    }
     if (!sent) return fail(remote_error_text(sent.error()));
     report(json{{"step", "offer-sent"}, {"session", session}});
   } while (options.send_again && options.send_again());
